@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs every one of them. Each benchmark
+# compares our code with a baseline in the same run; read the ratios, not
+# the absolute times (the machines are shared).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSENTAUR_TESTS=OFF
+cmake --build build-bench
+
+shopt -s nullglob
+for bench in build-bench/bench/*_bench; do
+  echo "== $(basename "$bench")"
+  "$bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true "$@"
+done

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the normal build,
+# the tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# a short run of every fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps
+
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
+
+echo "== build"
+cmake -S . -B build -G Ninja -DSENTAUR_WERROR=$werror
+cmake --build build
+echo "== tests"
+(cd build && ctest --output-on-failure -j2)
+
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DSENTAUR_WERROR=$werror -DSENTAUR_SANITIZE=ON \
+  -DSENTAUR_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-asan
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)
+
+echo "== fuzz targets (short run)"
+FUZZ_SECONDS=${FUZZ_SECONDS:-5} ./scripts/fuzz.sh
