@@ -34,17 +34,21 @@ void FreeText(char** text);
 void FreeWide(wchar_t** text);
 
 // Number of code points the text decodes to (invalid bytes do not count).
+// Null counts 0.
 size_t Utf8CodePointCount(const char* text);
-// The same, reading at most byteLimit bytes; a sequence that would cross the
-// limit ends the count.
+// The same, reading at most byteLimit bytes. A sequence that would cross the
+// limit ends the count; a lead byte followed within the limit by a byte that
+// cannot continue it is skipped as anywhere else. So a byteLimit equal to
+// the text's length gives the same result as reading to the zero byte.
 size_t Utf8CodePointCount(const char* text, size_t byteLimit);
 
 // Decodes text into out, which holds capacity code points including the
 // terminator; stops when out is full. Returns the number of code points
-// stored (without the terminator). REQUIRES: capacity >= 1.
+// stored (without the terminator). A null text gives the empty text.
+// REQUIRES: capacity >= 1 (with 0 nothing is written and 0 returned).
 size_t Utf8ToWide(wchar_t* out, size_t capacity, const char* text);
-// The same, reading at most byteLimit bytes; a sequence that would cross the
-// limit ends the decoding.
+// The same, reading at most byteLimit bytes, with the limit rule of
+// Utf8CodePointCount.
 size_t Utf8ToWide(wchar_t* out, size_t capacity, const char* text, size_t byteLimit);
 
 // UTF-8 size in bytes of the first count code points of wide (stopping early
