@@ -38,7 +38,9 @@ constexpr size_t kHalvexSlotCount = 32768;
 
 // Makes sure the store exists (adopting the one named by HalvexStore when it
 // belongs to this process) and the fault handler is installed. Every
-// operation below calls it first. Returns the store's address.
+// operation below calls it first. Returns the store's address; without the
+// memory for a new store (33 KB) the process is aborted, since no handle
+// could work.
 void* EnsureStore();
 
 // Allocates an event; null when all slots are in use.

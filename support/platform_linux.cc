@@ -1,0 +1,64 @@
+// Linux (glibc) implementation of support/platform.h.
+#include "support/platform.h"
+
+#include <bsd/libutil.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstring>
+
+size_t ExecutablePath(char* buffer, size_t size) {
+  if (size == 0) return 0;
+  ssize_t length = readlink("/proc/self/exe", buffer, size);
+  // A result that fills the whole buffer may have been cut short.
+  if (length <= 0 || static_cast<size_t>(length) >= size) return 0;
+  buffer[length] = '\0';
+  return static_cast<size_t>(length);
+}
+
+// gcc tells of a sanitizer runtime with __SANITIZE_*__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SENTAUR_SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SENTAUR_SANITIZER_RUNTIME 1
+#endif
+#endif
+
+int LibraryOpenFlags() {
+#if defined(SENTAUR_SANITIZER_RUNTIME)
+  // The sanitizer runtimes end the process on a load with RTLD_DEEPBIND.
+  return RTLD_NOW;
+#else
+  return RTLD_NOW | RTLD_DEEPBIND;
+#endif
+}
+
+PidFile* PidFileOpen(const char* path, mode_t mode, pid_t* runningPid) {
+  if (runningPid != nullptr) *runningPid = 0;
+  return reinterpret_cast<PidFile*>(pidfile_open(path, mode, runningPid));
+}
+
+bool PidFileWrite(PidFile* file) {
+  return pidfile_write(reinterpret_cast<pidfh*>(file)) == 0;
+}
+
+void PidFileRemove(PidFile* file) {
+  pidfile_remove(reinterpret_cast<pidfh*>(file));
+}
+
+void SetProcessTitle(int argc, char** argv, const char* title) {
+  if (argc < 1 || argv[0] == nullptr) return;
+  char* area = argv[0];
+  char* end = area + strlen(area) + 1;
+  for (int i = 1; i < argc && argv[i] == end; ++i) end += strlen(argv[i]) + 1;
+
+  size_t areaSize = static_cast<size_t>(end - area);
+  size_t titleLength = strnlen(title, areaSize - 1);
+  memmove(area, title, titleLength);
+  memset(area + titleLength, 0, areaSize - titleLength);
+}
+
+bool SystemHasAccept4() {
+  return dlsym(RTLD_DEFAULT, "accept4") != nullptr;
+}
