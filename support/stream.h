@@ -14,7 +14,10 @@
 //
 // Failures are results (false, 0, -1 or a short count), never exceptions.
 // The buffered operations keep the target's position consistent with what
-// the caller has read and written.
+// the caller has read and written: unread read-ahead is given back to the
+// target before a write, pending output is written before a read or seek.
+// The Raw operations bypass the buffers; mixing them with buffered calls
+// needs a Flush (and a Seek to drop read-ahead) in between.
 //
 // Thread safety: a stream is used by one thread at a time; no locking inside.
 #ifndef SENTAUR_SUPPORT_STREAM_H_
@@ -53,34 +56,55 @@ class CMyStream {
   // One unbuffered read / write; the count moved, 0 on error.
   virtual size_t RawRead(void* buffer, size_t count) = 0;
   virtual size_t RawWrite(const void* data, size_t count) = 0;
-  // Cuts the target at the current position.
+  // Cuts the target at its current position (unbuffered).
   virtual bool SetEnd() = 0;
   // Unbuffered seek; true on success.
   virtual bool RawSeek(int64_t offset, int64_t* newPosition, int whence) = 0;
-  // Reads up to maximum bytes from position into a heap block stored in
-  // *block (reused when flags has kReuseBlock and *block is set; freed by the
-  // caller with free); *data points at the bytes. Returns the count read;
-  // the stream's position is unchanged.
+  // Reads up to maximum bytes from position (-1: the current position) into
+  // a heap block stored in *block and freed by the caller with free. With
+  // kReuseBlock and *block set, that block is used instead (REQUIRES: it
+  // holds maximum bytes); otherwise *block is overwritten. *data points at
+  // the bytes. Returns the count read, or -1 when the position cannot be
+  // reached or no block can be allocated; the stream's position is
+  // unchanged.
   virtual int64_t ReadRange(int64_t position, void** data, size_t maximum, void** block, uint32_t flags);
-  // Reads one line into buffer of size bytes. A line feed ends the line and
-  // is not stored, nor a carriage return before it. A line longer than
-  // size - 1 is returned in pieces. Returns the characters stored, or -1 at
-  // the end of the data when nothing was stored. REQUIRES: size >= 1.
+  // Reads one line into buffer of size bytes, zero-terminated. A line feed
+  // ends the line and is not stored, nor a carriage return before it. A line
+  // longer than size - 1 is returned in pieces; a line feed right after a
+  // full piece ends that piece. Size 1 stores an empty text and returns 0.
+  // Returns the characters stored, or -1 at the end of the data when nothing
+  // was stored. Without a read buffer, a full piece gives back the byte it
+  // looked ahead at with RawSeek. REQUIRES: size >= 1.
   virtual int ReadLine(char* buffer, size_t size);
   // Copies up to count bytes (-1: to the end) to writer, starting at
   // position (-1: the current position; otherwise the position is restored
-  // afterwards). Stops when the writer takes fewer bytes than offered.
+  // afterwards). Moves through the read buffer, or a 32768-byte block when
+  // there is none. Stops when the writer takes fewer bytes than offered;
+  // from the current position, the stream then stands after the bytes taken.
   // Returns the number of bytes copied.
   virtual int64_t CopyTo(seq::wseq& writer, int64_t position, int64_t count);
 
   // Buffered operations.
+  // Writes pending output, serves the read-ahead, then makes at most one
+  // RawRead: straight into buffer when the rest of the request is at least
+  // the buffer's capacity, else a refill of the whole buffer. Returns the
+  // bytes delivered: fewer than count at the end of the data, or when the
+  // target delivers less at once.
   size_t Read(void* buffer, size_t count);
+  // Gives unread read-ahead back, then buffers data, writing the buffer out
+  // when it is full and passing what does not fit straight to RawWrite.
+  // Returns the bytes accepted; 0 when writing out the buffer comes up short
+  // (the buffered bytes are lost, as with Flush).
   size_t Write(const void* data, size_t count);
-  // Returns the new position, or -1.
+  // Writes pending output, then moves like lseek; a short forward move from
+  // the current position stays inside the read-ahead. Returns the new
+  // position, or -1 (the position is then unchanged).
   int64_t Seek(int64_t offset, int whence);
-  // Replaces the owned text *text (freeing it unless it is the shared empty
-  // text) by the whole content, zero-terminated; an empty stream or one of
-  // unknown size gives the shared empty text. Returns the length.
+  // Replaces the owned text *text (freeing it unless it is null or the
+  // shared empty text) by the whole content from position 0, zero-terminated
+  // in a malloc'ed block of at least the size plus one byte; an empty stream,
+  // one of unknown size or a failed allocation gives the shared empty text.
+  // Leaves the position after the bytes read. Returns the length.
   size_t ReadAll(char** text);
   // ReadLine with a limit of 8191 characters. REQUIRES: buffer holds 8192 bytes.
   int ReadLongLine(char* buffer) { return ReadLine(buffer, kLongLineLimit + 1); }
@@ -92,11 +116,26 @@ class CMyStream {
   bool HasReadBuffer() const { return readBuffer_ != nullptr; }
   bool HasWriteBuffer() const { return writeBuffer_ != nullptr; }
 
+ protected:
+  // Forgets read-ahead and pending output without touching the target; for
+  // a stream whose target goes away.
+  void ResetBuffers();
+
  private:
   struct Buffer;
 
   // Drops unread read-ahead, moving the target position back by its length.
   void DropReadAhead();
+  // Refills the empty read buffer with one RawRead of its capacity; the
+  // bytes read. REQUIRES: no pending output in it.
+  size_t FillReadBuffer();
+  // Moves up to count bytes of read-ahead to out; the bytes moved.
+  size_t TakeReadAhead(uint8_t* out, size_t count);
+  // One byte for ReadLine, or -1 at the end; UnreadByte gives it back.
+  int ReadByte();
+  void UnreadByte();
+  int64_t CopyThroughReadBuffer(seq::wseq& writer, int64_t count);
+  int64_t CopyThroughBlock(seq::wseq& writer, int64_t count);
 
   uint16_t options_;
   uint16_t reserved_ = 0;
@@ -126,6 +165,8 @@ class handle : public CMyStream {
   bool Open(int mode, const char* path);
 
   bool IsOpen() const override { return fd_ != -1; }
+  // Flushes, closes the descriptor unless borrowed and forgets the buffered
+  // data; the handle is closed afterwards in every case.
   void Close() override;
   size_t RawRead(void* buffer, size_t count) override;
   size_t RawWrite(const void* data, size_t count) override;
