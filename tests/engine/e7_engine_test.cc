@@ -1,0 +1,268 @@
+// The reference engine library on its own, loaded straight from the stage.
+#include "tools/engine/e7_engine.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/common/run_program.h"
+#include "tools/engine/vdb_writer.h"
+
+namespace {
+
+const std::string kStagedEngine = std::string(SENTAUR_STAGE_DIR) + "/quorvae7/libE7_fbsdx64.so";
+
+// The standard antivirus test file, kept as hex so the source itself is no
+// test file.
+std::string TestFile() {
+  const char hex[] =
+      "58354f2150254041505b345c505a58353428505e2937434329377d2445494341522d5354414e444152442d41"
+      "4e544956495255532d544553542d46494c452124482b482a";
+  std::string bytes;
+  for (size_t i = 0; hex[i] != 0; i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  return bytes;
+}
+
+VdbSource Source(uint32_t build) {
+  VdbSource source;
+  source.date = 2024u << 16 | 3u << 8 | 5u;
+  source.time = 10u << 16 | 20u << 8 | 30u;
+  source.build = build;
+  source.entries = {{"Test-Anchored", 0, "ANCHOR"}, {"Test-Anywhere", 0xFFFFFFFF, "needle"}};
+  return source;
+}
+
+class ReferenceEngineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    library_ = dlopen(kStagedEngine.c_str(), RTLD_NOW);
+    ASSERT_NE(library_, nullptr) << dlerror();
+    engine_ = static_cast<const E7Functions*>(dlsym(library_, "E8_Functions"));
+    ASSERT_NE(engine_, nullptr);
+    databasePath_ = folder_.Write("db.vdb", EncodeVdb(Source(1)));
+  }
+  void TearDown() override {
+    if (engine_ != nullptr) engine_->exit(0, 1);
+    if (library_ != nullptr) dlclose(library_);
+  }
+
+  static std::string SettingsFor(const std::string& path) { return "{\"vdb\":\"" + path + "\"}"; }
+  int32_t Init(const std::string& settings) { return engine_->initWithSettings(settings.c_str(), 0, 0); }
+  int32_t InitWith(const std::string& path) { return Init(SettingsFor(path)); }
+
+  int32_t Scan(const std::string& data, E7ScanResult* result) {
+    *result = E7ScanResult{};
+    result->size = sizeof *result;
+    return engine_->scan(0, data.data(), data.size(), result);
+  }
+
+  TempFolder folder_;
+  void* library_ = nullptr;
+  const E7Functions* engine_ = nullptr;
+  std::string databasePath_;
+};
+
+TEST_F(ReferenceEngineTest, TableHasItsEntriesInPlace) {
+  EXPECT_EQ(engine_->size, 336u);
+  EXPECT_NE(engine_->init, nullptr);
+  EXPECT_NE(engine_->initWithSettings, nullptr);
+  EXPECT_NE(engine_->exit, nullptr);
+  EXPECT_NE(engine_->sigQAFlush, nullptr);
+  EXPECT_EQ(engine_->getVersion(), kE7Version);
+  for (void* reserved : engine_->reserved192) EXPECT_EQ(reserved, nullptr);
+  // Nothing else is exported.
+  EXPECT_EQ(dlsym(library_, "E8Init"), nullptr);
+}
+
+TEST_F(ReferenceEngineTest, InitialisationCodes) {
+  std::string corrupt = EncodeVdb(Source(1));
+  corrupt[corrupt.size() - 1] ^= 1;
+  std::string newer = EncodeVdb(Source(1));
+  newer[8] = 2;
+  std::string badMagic = EncodeVdb(Source(1));
+  badMagic[0] = 'e';
+  const struct {
+    std::string settings;
+    int32_t expected;
+  } cases[] = {
+      {"not json", kE7BadJson},
+      {"[1]", kE7BadJson},
+      {"{\"vdb\":", kE7BadJson},
+      {"", kE7BadJson},
+      {"{\"vdb\": 5}", kE7BadSetting},
+      {"{\"vdb\": \"\"}", kE7BadSetting},
+      {"{\"vdb\": \"a\\u0000b\"}", kE7BadSetting},
+      {"{\"vdb\": \"" + std::string(5000, 'a') + "\"}", kE7BadSetting},
+      {"{\"max_file_size\": -1, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {"{\"max_file_size\": 0, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {"{\"max_file_size\": \"10\", \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {SettingsFor(folder_.path() + "/missing.vdb"), kE7VdbMissing},
+      {SettingsFor(folder_.path()), kE7VdbMissing},
+      {SettingsFor(folder_.Write("empty.vdb", "")), kE7VdbCorrupt},
+      {SettingsFor(folder_.Write("corrupt.vdb", corrupt)), kE7VdbCorrupt},
+      {SettingsFor(folder_.Write("magic.vdb", badMagic)), kE7VdbCorrupt},
+      {SettingsFor(folder_.Write("short.vdb", EncodeVdb(Source(1)).substr(0, 40))), kE7VdbCorrupt},
+      {SettingsFor(folder_.Write("newer.vdb", newer)), kE7VdbUnsupported},
+      {SettingsFor(databasePath_), kE7Ok},
+      {"// comments and trailing commas are accepted\n{\"tmp_path\": \"/tmp/scan\", \"_threads\": 4,"
+       " \"sigqa\": {\"enabled\": false}, \"max_file_size\": null,"
+       " \"vdb\": \"" + databasePath_ + "\",}",
+       kE7Ok},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(Init(test.settings), test.expected) << test.settings.substr(0, 200);
+    engine_->exit(0, 1);
+  }
+  EXPECT_EQ(engine_->initWithSettings(nullptr, 0, 0), kE7NoSettings);
+}
+
+TEST_F(ReferenceEngineTest, OneEngineUntilExit) {
+  E7VdbInfo info = {};
+  info.size = sizeof info;
+  EXPECT_EQ(engine_->getVdbInfo(0, &info), kE7NotInitialised);
+  ASSERT_EQ(InitWith(databasePath_), kE7Ok);
+  EXPECT_EQ(InitWith(databasePath_), kE7AlreadyInitialised);
+  EXPECT_EQ(engine_->init(SettingsFor(databasePath_).c_str()), kE7AlreadyInitialised);
+  engine_->exit(1, 1);  // not an instance of this engine
+  EXPECT_EQ(engine_->getVdbInfo(0, &info), kE7Ok);
+  engine_->exit(0, 1);
+  engine_->exit(0, 1);
+  EXPECT_EQ(engine_->getVdbInfo(0, &info), kE7NotInitialised);
+  EXPECT_EQ(engine_->init(SettingsFor(databasePath_).c_str()), kE7Ok);
+}
+
+TEST_F(ReferenceEngineTest, StagedDatabaseDetectsTheTestFile) {
+  // Without "vdb" the engine reads e7sigs.vdb beside itself.
+  ASSERT_EQ(Init("{}"), kE7Ok);
+  E7VdbInfo info = {};
+  info.size = sizeof info;
+  ASSERT_EQ(engine_->getVdbInfo(0, &info), kE7Ok);
+  EXPECT_EQ(info.date, 2025u << 16 | 1u << 8 | 15u);
+  EXPECT_EQ(info.time, 8u << 16 | 30u << 8);
+  EXPECT_EQ(info.build, 42u);
+  EXPECT_EQ(info.signatureCount, 2u);
+
+  const std::string testFile = TestFile();
+  const struct {
+    std::string data;
+    const char* detected;
+  } cases[] = {
+      {testFile, "Standard-Test-File"},
+      {testFile + "\r\n   ", "Standard-Test-File"},
+      {" " + testFile, ""},  // the test file counts only at the start
+      {testFile.substr(0, testFile.size() - 1), ""},
+      {"header SENTAUR-E7-TEST-MARKER trailer", "Sentaur-E7-Test-Marker"},
+      {"clean data", ""},
+      {"", ""},
+  };
+  for (const auto& test : cases) {
+    E7ScanResult result;
+    ASSERT_EQ(Scan(test.data, &result), kE7Ok);
+    EXPECT_EQ(result.detected, test.detected[0] != 0 ? 1u : 0u) << test.data;
+    EXPECT_STREQ(result.name, test.detected);
+  }
+}
+
+TEST_F(ReferenceEngineTest, ScanArgumentsAndLimits) {
+  E7ScanResult result;
+  EXPECT_EQ(Scan("ANCHOR", &result), kE7NotInitialised);
+  ASSERT_EQ(Init("{\"max_file_size\": 8, \"vdb\": \"" + databasePath_ + "\"}"), kE7Ok);
+
+  EXPECT_EQ(Scan("ANCHOR", &result), kE7Ok);
+  EXPECT_STREQ(result.name, "Test-Anchored");
+  EXPECT_EQ(Scan("ANCHOR123", &result), kE7TooLarge);
+  EXPECT_EQ(engine_->scan(0, "x", 1, nullptr), kE7BadArgument);
+  EXPECT_EQ(engine_->scan(0, nullptr, 1, &result), kE7BadArgument);
+  result.size = 8;
+  EXPECT_EQ(engine_->scan(0, "x", 1, &result), kE7BadArgument);
+  EXPECT_EQ(Scan("", &result), kE7Ok);
+
+  // An abort ends the scans running at that moment, not later ones.
+  EXPECT_EQ(engine_->abortScan(0), kE7Ok);
+  EXPECT_EQ(Scan("a needle", &result), kE7Ok);
+  EXPECT_STREQ(result.name, "Test-Anywhere");
+}
+
+TEST_F(ReferenceEngineTest, DatabaseRecordAndVersion) {
+  ASSERT_EQ(InitWith(databasePath_), kE7Ok);
+  E7VdbInfo info = {};
+  info.size = 16;
+  info.signatureCount = 0xABCD;
+  ASSERT_EQ(engine_->getVdbInfo(0, &info), kE7Ok);
+  EXPECT_EQ(info.date, Source(1).date);
+  EXPECT_EQ(info.time, Source(1).time);
+  EXPECT_EQ(info.build, 1u);
+  EXPECT_EQ(info.signatureCount, 0xABCDu);  // beyond the size the caller gave
+  info.size = 15;
+  EXPECT_EQ(engine_->getVdbInfo(0, &info), kE7BadArgument);
+  EXPECT_EQ(engine_->getVdbInfo(0, nullptr), kE7BadArgument);
+  EXPECT_EQ(engine_->getVersion(), 0x01020005u);
+}
+
+TEST_F(ReferenceEngineTest, ReloadTakesANewBuildAndKeepsTheOldOnFailure) {
+  ASSERT_EQ(InitWith(databasePath_), kE7Ok);
+  EXPECT_EQ(engine_->checkVdbUpdate(0), 0);
+
+  folder_.Write("db.vdb", EncodeVdb(Source(2)));
+  EXPECT_EQ(engine_->checkVdbUpdate(0), 1);
+  EXPECT_EQ(engine_->reloadVdb(0), kE7Ok);
+  EXPECT_EQ(engine_->checkVdbUpdate(0), 0);
+  E7VdbInfo info = {};
+  info.size = sizeof info;
+  ASSERT_EQ(engine_->getVdbInfo(0, &info), kE7Ok);
+  EXPECT_EQ(info.build, 2u);
+
+  folder_.Write("db.vdb", "garbage");
+  EXPECT_EQ(engine_->checkVdbUpdate(0), -1);
+  EXPECT_EQ(engine_->reloadVdb(0), kE7VdbCorrupt);
+  ASSERT_EQ(engine_->getVdbInfo(0, &info), kE7Ok);
+  EXPECT_EQ(info.build, 2u);
+  E7ScanResult result;
+  EXPECT_EQ(Scan("ANCHOR", &result), kE7Ok);
+  EXPECT_EQ(result.detected, 1u);
+
+  engine_->exit(0, 1);
+  EXPECT_EQ(engine_->reloadVdb(0), kE7NotInitialised);
+  EXPECT_EQ(engine_->checkVdbUpdate(0), -1);
+}
+
+TEST_F(ReferenceEngineTest, EveryTruncatedDatabaseIsRefused) {
+  const std::string whole = EncodeVdb(Source(1));
+  for (size_t length = 0; length < whole.size(); ++length) {
+    folder_.Write("cut.vdb", whole.substr(0, length));
+    EXPECT_EQ(InitWith(folder_.path() + "/cut.vdb"), kE7VdbCorrupt) << length;
+  }
+  folder_.Write("cut.vdb", whole);
+  EXPECT_EQ(InitWith(folder_.path() + "/cut.vdb"), kE7Ok);
+}
+
+TEST_F(ReferenceEngineTest, FileTypesAndSigQAEntries) {
+  const struct {
+    std::string data;
+    int32_t type;
+    int32_t mzOrArchive;
+  } cases[] = {
+      {"MZ\x90", kE7TypeMz, 1},
+      {std::string("PK\x03\x04", 4), kE7TypeZip, 1},
+      {"\x1F\x8B\x08", kE7TypeGzip, 1},
+      {"\x7F" "ELF\x02", kE7TypeElf, 0},
+      {"M", kE7TypeUnknown, 0},
+      {"plain text", kE7TypeUnknown, 0},
+      {"", kE7TypeUnknown, 0},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(engine_->detectFileType(test.data.data(), test.data.size()), test.type) << test.data;
+    EXPECT_EQ(engine_->scanBufferForKnownHeaders(0, test.data.data(), test.data.size()), test.type);
+    EXPECT_EQ(engine_->isMzPEOrArchive(test.data.data(), test.data.size()), test.mzOrArchive);
+  }
+  EXPECT_EQ(engine_->detectFileType(nullptr, 4), kE7TypeUnknown);
+
+  ASSERT_EQ(InitWith(databasePath_), kE7Ok);
+  EXPECT_EQ(engine_->sigQAInit(0), kE7Ok);
+  EXPECT_EQ(engine_->sigQAUpdate(0), kE7Ok);
+  engine_->sigQAFlush(0, 11, 120000);
+  EXPECT_EQ(engine_->sigQAExit(0, 0), kE7Ok);
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// The reference engine library: the E8 entries over one process-wide engine.
+#include "tools/engine/e7_engine.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/engine/e7_settings.h"
+#include "tools/engine/vdb_format.h"
+
+extern "C" {
+__attribute__((visibility("default"))) extern const E7Functions E8_Functions;
+}
+
+namespace {
+
+constexpr char kDefaultDatabaseName[] = "e7sigs.vdb";
+// A database file larger than this is refused as corrupt.
+constexpr size_t kMaxDatabaseSize = 64u << 20;
+
+struct Database {
+  uint8_t* bytes;
+  VdbDatabase vdb;
+};
+
+// The engine of the process. lock guards every other member: shared by the
+// entries that read the database, exclusive while it is replaced or freed.
+struct Engine {
+  pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+  bool initialised = false;
+  char vdbPath[kE7MaxPath] = {};
+  uint64_t maxFileSize = 0;
+  Database database = {};
+};
+
+Engine engine;
+// Advanced by E8AbortScan; a scan that sees it move ends.
+std::atomic<uint32_t> abortGeneration{0};
+
+class ReadLock {
+ public:
+  ReadLock() { pthread_rwlock_rdlock(&engine.lock); }
+  ~ReadLock() { pthread_rwlock_unlock(&engine.lock); }
+};
+
+class WriteLock {
+ public:
+  WriteLock() { pthread_rwlock_wrlock(&engine.lock); }
+  ~WriteLock() { pthread_rwlock_unlock(&engine.lock); }
+};
+
+void FreeDatabase(Database* database) {
+  FreeVdb(&database->vdb);
+  free(database->bytes);
+  *database = Database{};
+}
+
+// Reads the whole file at path into a heap block of *size bytes.
+E7Code ReadWholeFile(const char* path, uint8_t** bytes, size_t* size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kE7VdbMissing;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return kE7VdbMissing;
+  }
+  if (static_cast<uint64_t>(status.st_size) > kMaxDatabaseSize) {
+    close(fd);
+    return kE7VdbCorrupt;
+  }
+  size_t capacity = static_cast<size_t>(status.st_size);
+  auto* block = static_cast<uint8_t*>(malloc(capacity != 0 ? capacity : 1));
+  if (block == nullptr) {
+    close(fd);
+    return kE7NoMemory;
+  }
+  size_t got = 0;
+  while (got < capacity) {
+    ssize_t n = read(fd, block + got, capacity - got);
+    if (n < 0) {
+      free(block);
+      close(fd);
+      return kE7VdbMissing;
+    }
+    if (n == 0) break;  // the file shrank: the parser sees it truncated
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  *bytes = block;
+  *size = got;
+  return kE7Ok;
+}
+
+E7Code LoadDatabase(const char* path, Database* database) {
+  size_t size = 0;
+  E7Code code = ReadWholeFile(path, &database->bytes, &size);
+  if (code != kE7Ok) return code;
+  VdbStatus status = ParseVdb(database->bytes, size, &database->vdb);
+  if (status == kVdbOk) return kE7Ok;
+  free(database->bytes);
+  *database = Database{};
+  if (status == kVdbBadVersion) return kE7VdbUnsupported;
+  if (status == kVdbNoMemory) return kE7NoMemory;
+  return kE7VdbCorrupt;
+}
+
+// The database path: the configured one, or e7sigs.vdb beside this library.
+bool DatabasePath(const E7Settings& settings, char (&path)[kE7MaxPath]) {
+  if (settings.vdbPath[0] != 0) {
+    memcpy(path, settings.vdbPath, sizeof path);
+    return true;
+  }
+  Dl_info info;
+  if (dladdr(&E8_Functions, &info) == 0 || info.dli_fname == nullptr) return false;
+  const char* slash = strrchr(info.dli_fname, '/');
+  size_t folderLength = slash != nullptr ? static_cast<size_t>(slash - info.dli_fname) + 1 : 0;
+  if (folderLength + sizeof kDefaultDatabaseName > sizeof path) return false;
+  memcpy(path, info.dli_fname, folderLength);
+  memcpy(path + folderLength, kDefaultDatabaseName, sizeof kDefaultDatabaseName);
+  return true;
+}
+
+int32_t InitWithSettings(const char* text, int64_t, int64_t) {
+  WriteLock lock;
+  if (engine.initialised) return kE7AlreadyInitialised;
+  E7Settings settings;
+  E7Code code = ReadE7Settings(text, &settings);
+  if (code != kE7Ok) return code;
+  char path[kE7MaxPath];
+  if (!DatabasePath(settings, path)) return kE7VdbMissing;
+  Database database = {};
+  code = LoadDatabase(path, &database);
+  if (code != kE7Ok) return code;
+
+  engine.database = database;
+  memcpy(engine.vdbPath, path, sizeof path);
+  engine.maxFileSize = settings.maxFileSize;
+  engine.initialised = true;
+  return kE7Ok;
+}
+
+int32_t Init(const char* text) { return InitWithSettings(text, 0, 0); }
+
+void Exit(int64_t instance, int32_t) {
+  if (instance != 0) return;
+  WriteLock lock;
+  if (!engine.initialised) return;
+  FreeDatabase(&engine.database);
+  engine.initialised = false;
+}
+
+int32_t Scan(int64_t, const void* data, uint64_t size, E7ScanResult* result) {
+  if (result == nullptr || result->size < sizeof *result || (data == nullptr && size != 0)) {
+    return kE7BadArgument;
+  }
+  result->detected = 0;
+  result->name[0] = 0;
+  uint32_t generation = abortGeneration.load(std::memory_order_acquire);
+  ReadLock lock;
+  if (!engine.initialised) return kE7NotInitialised;
+  if (engine.maxFileSize != 0 && size > engine.maxFileSize) return kE7TooLarge;
+  const VdbDatabase& vdb = engine.database.vdb;
+  for (uint32_t i = 0; i < vdb.header.count; ++i) {
+    if (abortGeneration.load(std::memory_order_acquire) != generation) return kE7Aborted;
+    const VdbSignature& signature = vdb.signatures[i];
+    if (!MatchSignature(signature, static_cast<const uint8_t*>(data), size)) continue;
+    result->detected = 1;
+    memcpy(result->name, signature.name, signature.nameLength);
+    result->name[signature.nameLength] = 0;
+    break;
+  }
+  return kE7Ok;
+}
+
+int32_t AbortScan(int64_t) {
+  abortGeneration.fetch_add(1, std::memory_order_acq_rel);
+  return kE7Ok;
+}
+
+int32_t DetectFileType(const void* data, uint64_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  auto startsWith = [&](const char* magic, size_t length) {
+    return bytes != nullptr && size >= length && memcmp(bytes, magic, length) == 0;
+  };
+  if (startsWith("MZ", 2)) return kE7TypeMz;
+  if (startsWith("PK\x03\x04", 4)) return kE7TypeZip;
+  if (startsWith("\x1F\x8B", 2)) return kE7TypeGzip;
+  if (startsWith("\x7F" "ELF", 4)) return kE7TypeElf;
+  return kE7TypeUnknown;
+}
+
+int32_t ScanBufferForKnownHeaders(int64_t, const void* data, uint64_t size) {
+  return DetectFileType(data, size);
+}
+
+int32_t IsMzPEOrArchive(const void* data, uint64_t size) {
+  int32_t type = DetectFileType(data, size);
+  return type == kE7TypeMz || type == kE7TypeZip || type == kE7TypeGzip ? 1 : 0;
+}
+
+uint32_t GetVersion() { return kE7Version; }
+
+int32_t GetVdbInfo(int64_t, E7VdbInfo* info) {
+  if (info == nullptr || info->size < 16) return kE7BadArgument;
+  ReadLock lock;
+  if (!engine.initialised) return kE7NotInitialised;
+  const VdbHeader& header = engine.database.vdb.header;
+  info->date = header.date;
+  info->time = header.time;
+  info->build = header.build;
+  if (info->size >= 20) info->signatureCount = header.count;
+  return kE7Ok;
+}
+
+int32_t CheckVdbUpdate(int64_t) {
+  char path[kE7MaxPath];
+  uint32_t loadedBuild = 0;
+  {
+    ReadLock lock;
+    if (!engine.initialised) return -1;
+    memcpy(path, engine.vdbPath, sizeof path);
+    loadedBuild = engine.database.vdb.header.build;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  uint8_t bytes[kVdbHeaderSize];
+  ssize_t got = read(fd, bytes, sizeof bytes);
+  close(fd);
+  VdbHeader header;
+  if (got < 0 || ParseVdbHeader(bytes, static_cast<size_t>(got), &header) != kVdbOk) return -1;
+  return header.build != loadedBuild ? 1 : 0;
+}
+
+int32_t ReloadVdb(int64_t) {
+  char path[kE7MaxPath];
+  {
+    ReadLock lock;
+    if (!engine.initialised) return kE7NotInitialised;
+    memcpy(path, engine.vdbPath, sizeof path);
+  }
+  Database database = {};
+  E7Code code = LoadDatabase(path, &database);
+  if (code != kE7Ok) return code;
+  WriteLock lock;
+  if (!engine.initialised) {
+    FreeDatabase(&database);
+    return kE7NotInitialised;
+  }
+  FreeDatabase(&engine.database);
+  engine.database = database;
+  return kE7Ok;
+}
+
+int32_t SigQAInit(int64_t) { return kE7Ok; }
+int32_t SigQAExit(int64_t, uint32_t) { return kE7Ok; }
+int32_t SigQAUpdate(int64_t) { return kE7Ok; }
+void SigQAFlush(int64_t, uint32_t, uint32_t) {}
+
+}  // namespace
+
+const E7Functions E8_Functions = {
+    .size = sizeof(E7Functions),
+    .init = Init,
+    .exit = Exit,
+    .sigQAInit = SigQAInit,
+    .sigQAExit = SigQAExit,
+    .sigQAUpdate = SigQAUpdate,
+    .getSigQAConfiguration = nullptr,
+    .scan = Scan,
+    .scanBufferForKnownHeaders = ScanBufferForKnownHeaders,
+    .isMzPEOrArchive = IsMzPEOrArchive,
+    .getVersion = GetVersion,
+    .getVdbInfo = GetVdbInfo,
+    .checkVdbUpdate = CheckVdbUpdate,
+    .reloadVdb = ReloadVdb,
+    .reserved112 = {},
+    .abortScan = AbortScan,
+    .detectFileType = DetectFileType,
+    .sigQAFlush = SigQAFlush,
+    .reserved160 = {},
+    .initWithSettings = InitWithSettings,
+    .reserved192 = {},
+};

@@ -1,0 +1,136 @@
+#include "tools/engine/vdb_format.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+uint32_t ReadU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+bool ValidDate(uint32_t date) {
+  uint32_t year = date >> 16;
+  uint32_t month = (date >> 8) & 0xFF;
+  uint32_t day = date & 0xFF;
+  return year >= 1601 && year <= 5000 && month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+bool ValidTime(uint32_t time) {
+  return (time >> 24) == 0 && ((time >> 16) & 0xFF) < 24 && ((time >> 8) & 0xFF) < 60 &&
+         (time & 0xFF) < 60;
+}
+
+bool ValidName(const uint8_t* name, size_t length) {
+  if (length == 0 || length > kVdbMaxNameLength) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (name[i] < 0x21 || name[i] > 0x7E) return false;
+  }
+  return true;
+}
+
+// Reads one signature at *offset and moves past it.
+VdbStatus ParseSignature(const uint8_t* data, size_t size, size_t* offset, VdbSignature* signature) {
+  size_t at = *offset;
+  if (size - at < 1) return kVdbTruncated;
+  size_t nameLength = data[at];
+  if (size - at - 1 < nameLength + 6) return kVdbTruncated;
+  if (!ValidName(data + at + 1, nameLength)) return kVdbBadRecord;
+  signature->name = reinterpret_cast<const char*>(data + at + 1);
+  signature->nameLength = static_cast<uint8_t>(nameLength);
+  at += 1 + nameLength;
+  signature->anchor = ReadU32(data + at);
+  size_t patternLength = ReadU16(data + at + 4);
+  at += 6;
+  if (patternLength == 0 || patternLength > kVdbMaxPatternLength) return kVdbBadRecord;
+  if (size - at < patternLength) return kVdbTruncated;
+  signature->pattern = data + at;
+  signature->patternLength = static_cast<uint16_t>(patternLength);
+  *offset = at + patternLength;
+  return kVdbOk;
+}
+
+}  // namespace
+
+uint32_t VdbCrc32(uint32_t crc, const uint8_t* data, size_t size) {
+  crc = ~crc;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+VdbStatus ParseVdbHeader(const uint8_t* data, size_t size, VdbHeader* header) {
+  if (size < kVdbHeaderSize) return kVdbTruncated;
+  if (memcmp(data, kVdbMagic, sizeof kVdbMagic) != 0) return kVdbBadMagic;
+  header->version = ReadU32(data + 8);
+  header->date = ReadU32(data + 12);
+  header->time = ReadU32(data + 16);
+  header->build = ReadU32(data + 20);
+  header->count = ReadU32(data + 24);
+  header->checksum = ReadU32(data + 28);
+  if (header->version != kVdbFormatVersion) return kVdbBadVersion;
+  if (!ValidDate(header->date) || !ValidTime(header->time)) return kVdbBadDate;
+  return kVdbOk;
+}
+
+VdbStatus ParseVdb(const uint8_t* data, size_t size, VdbDatabase* database) {
+  *database = VdbDatabase{};
+  VdbHeader header;
+  VdbStatus status = ParseVdbHeader(data, size, &header);
+  if (status != kVdbOk) return status;
+  size_t body = size - kVdbHeaderSize;
+  if (header.count > body / kVdbMinRecordSize) return kVdbBadCount;
+  if (VdbCrc32(0, data + kVdbHeaderSize, body) != header.checksum) return kVdbBadChecksum;
+
+  VdbSignature* signatures = nullptr;
+  if (header.count != 0) {
+    signatures = static_cast<VdbSignature*>(calloc(header.count, sizeof *signatures));
+    if (signatures == nullptr) return kVdbNoMemory;
+  }
+  size_t offset = kVdbHeaderSize;
+  for (uint32_t i = 0; i < header.count && status == kVdbOk; ++i) {
+    status = ParseSignature(data, size, &offset, &signatures[i]);
+  }
+  if (status == kVdbOk && offset != size) status = kVdbTrailingBytes;
+  if (status != kVdbOk) {
+    free(signatures);
+    return status;
+  }
+  database->header = header;
+  database->signatures = signatures;
+  return kVdbOk;
+}
+
+void FreeVdb(VdbDatabase* database) {
+  free(database->signatures);
+  *database = VdbDatabase{};
+}
+
+bool MatchSignature(const VdbSignature& signature, const uint8_t* data, size_t size) {
+  if (signature.anchor != kVdbAnywhere) {
+    return signature.anchor <= size && size - signature.anchor >= signature.patternLength &&
+           memcmp(data + signature.anchor, signature.pattern, signature.patternLength) == 0;
+  }
+  return size != 0 && memmem(data, size, signature.pattern, signature.patternLength) != nullptr;
+}
+
+const char* VdbStatusText(VdbStatus status) {
+  switch (status) {
+    case kVdbOk: return "valid";
+    case kVdbTruncated: return "truncated";
+    case kVdbBadMagic: return "not a signature database";
+    case kVdbBadVersion: return "unsupported format version";
+    case kVdbBadDate: return "date or time out of range";
+    case kVdbBadChecksum: return "checksum mismatch";
+    case kVdbBadCount: return "signature count larger than the file";
+    case kVdbBadRecord: return "malformed signature";
+    case kVdbTrailingBytes: return "bytes after the last signature";
+    case kVdbNoMemory: return "out of memory";
+  }
+  return "unknown status";
+}
