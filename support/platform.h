@@ -4,9 +4,10 @@
 // (platform_linux.cc here). A port to another system replaces only that file:
 // nothing else in the program asks the system for the executable's path,
 // chooses the dynamic loader's flags, handles pid files, rewrites the process
-// title or probes the C library for its socket flags.
+// title, numbers threads or probes the C library for its socket flags.
 //
-// Thread safety: ExecutablePath, LibraryOpenFlags and SystemHasAccept4 may be
+// Thread safety: ExecutablePath, LibraryOpenFlags, CurrentThreadId and
+// SystemHasAccept4 may be
 // called from any thread. A PidFile is used by one thread at a time.
 // SetProcessTitle rewrites the argument area and is meant for a process's
 // start-up, before other threads read the arguments.
@@ -51,6 +52,9 @@ void PidFileRemove(PidFile* file);
 // the arguments inside the stretch are lost.
 // REQUIRES: argv[0..argc-1] are the process's own writable argument strings.
 void SetProcessTitle(int argc, char** argv, const char* title);
+
+// The calling thread's identifier as the system numbers threads.
+unsigned long CurrentThreadId();
 
 // True when the C library has accept4 (and with it socket flags given in the
 // type argument of socket).

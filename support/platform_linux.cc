@@ -59,6 +59,8 @@ void SetProcessTitle(int argc, char** argv, const char* title) {
   memset(area + titleLength, 0, areaSize - titleLength);
 }
 
+unsigned long CurrentThreadId() { return static_cast<unsigned long>(gettid()); }
+
 bool SystemHasAccept4() {
   return dlsym(RTLD_DEFAULT, "accept4") != nullptr;
 }

@@ -1,0 +1,244 @@
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "log/log_channel.h"
+#include "tests/common/run_program.h"
+#include "tests/log/child_process.h"
+#include "tests/log/log_test_util.h"
+
+namespace {
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UseFakeClock(UtcSeconds(2024, 3, 5, 7, 9, 2)); }
+  void TearDown() override { SetLogClock(nullptr); }
+
+  std::string LogPath(const char* name) const { return folder_.path() + "/" + name; }
+  static bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+  TempFolder folder_;
+};
+
+// "[05.03.2024 07:09:02] " and a message of 77 characters: 100 bytes.
+std::string Line100(int number) {
+  char message[80];
+  snprintf(message, sizeof(message), "line %02d %s", number, std::string(69, '.').c_str());
+  return message;
+}
+
+TEST_F(LogFileTest, CreatesMissingFoldersAndTheFileWithFixedModes) {
+  mode_t savedMask = umask(077);
+  std::string path = LogPath("a/b/c.log");
+  CLogChannel channel;
+  channel.Setup(0x0FFF, 0, path.c_str(), kDefaultLogMaxSize, nullptr, 1);
+  umask(savedMask);
+
+  struct stat status;
+  ASSERT_EQ(stat(LogPath("a").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat(LogPath("a/b").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  int fd = channel.fileDescriptor();
+  ASSERT_NE(fd, -1);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(LogFileTest, AppendsToAnExistingFileAndCountsItsSize) {
+  std::string path = folder_.Write("old.log", "earlier content\n");
+  CLogChannel channel;
+  channel.Setup(0x0FFF, LOGF_ROTATE, path.c_str(), kDefaultLogMaxSize, nullptr, 1);
+  EXPECT_EQ(channel.fileSize(), 16u);
+  Log(channel, LOG_INFO, "next");
+  EXPECT_EQ(ReadFile(path), "earlier content\n[05.03.2024 07:09:02] next\n");
+  EXPECT_EQ(channel.fileSize(), 16u + 27u);
+}
+
+TEST_F(LogFileTest, FullFileIsRotatedBeforeTheNextLine) {
+  std::string path = LogPath("sentaur.log");
+  CLogChannel channel;
+  channel.Setup(0x0FFF, LOGF_ROTATE, path.c_str(), 1000, nullptr, 1);
+  std::string firstTen;
+  for (int i = 1; i <= 11; ++i) {
+    std::string message = Line100(i);
+    Log(channel, LOG_INFO, "%s", message.c_str());
+    if (i <= 10) firstTen += "[05.03.2024 07:09:02] " + message + "\n";
+  }
+  ASSERT_EQ(firstTen.size(), 1000u);
+  EXPECT_EQ(ReadFile(path + ".20240305"), firstTen);
+  EXPECT_EQ(ReadFile(path), "[05.03.2024 07:09:02] " + Line100(11) + "\n");
+  EXPECT_EQ(channel.fileSize(), 100u);
+  EXPECT_FALSE(Exists(path + ".20240305_01"));
+}
+
+// With maxSize 0 every line rotates the file before it. The first rotation
+// moves the empty new file aside; once the day's 100 names are taken, the
+// name ending in _99 is replaced.
+TEST_F(LogFileTest, RotatedNamesCountUpWithinADayAndEndAt99) {
+  std::string path = LogPath("s.log");
+  CLogChannel channel;
+  channel.Setup(0x0FFF, LOGF_ROTATE, path.c_str(), 0, nullptr, 1);
+  for (int i = 1; i <= 103; ++i) Log(channel, LOG_INFO, "line %d", i);
+
+  EXPECT_EQ(ReadFile(path + ".20240305"), "");
+  EXPECT_TRUE(Exists(path + ".20240305"));
+  for (int counter = 1; counter <= 98; ++counter) {
+    char name[32];
+    snprintf(name, sizeof(name), ".20240305_%.2d", counter);
+    ASSERT_EQ(ReadFile(path + name), "[05.03.2024 07:09:02] line " + std::to_string(counter) + "\n") << name;
+  }
+  EXPECT_EQ(ReadFile(path + ".20240305_99"), "[05.03.2024 07:09:02] line 102\n");
+  EXPECT_FALSE(Exists(path + ".20240305_100"));
+  EXPECT_EQ(ReadFile(path), "[05.03.2024 07:09:02] line 103\n");
+}
+
+TEST_F(LogFileTest, RotatedFileIsNamedAfterTheDayItWasOpened) {
+  g_fakeSeconds = UtcSeconds(2024, 3, 5, 23, 59, 59);
+  std::string path = LogPath("night.log");
+  CLogChannel channel;
+  channel.Setup(0x0FFF, LOGF_ROTATE, path.c_str(), 10, nullptr, 1);
+  Log(channel, LOG_INFO, "before midnight");
+  g_fakeSeconds = UtcSeconds(2024, 3, 6, 0, 0, 1);
+  Log(channel, LOG_INFO, "after midnight");
+  Log(channel, LOG_INFO, "next");
+
+  EXPECT_EQ(ReadFile(path + ".20240305"), "[05.03.2024 23:59:59] before midnight\n");
+  EXPECT_EQ(ReadFile(path + ".20240306"), "[06.03.2024 00:00:01] after midnight\n");
+  EXPECT_EQ(ReadFile(path), "[06.03.2024 00:00:01] next\n");
+}
+
+// A log file that is a mount point cannot be renamed (EBUSY): rotation then
+// copies it aside and empties it. The bind mount lives in a private mount
+// namespace of a child process.
+TEST_F(LogFileTest, RotationCopiesWhenTheRenameFails) {
+  std::string path = LogPath("mounted.log");
+  ChildResult result = RunInChild(true, [&path] {
+    CLogChannel channel;
+    channel.Setup(0x0FFF, LOGF_ROTATE, path.c_str(), 100, nullptr, 1);
+    if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      printf("bind mount refused\n");
+      return;
+    }
+    std::string probe = path + ".probe";
+    if (rename(path.c_str(), probe.c_str()) != 0 && errno == EBUSY) printf("rename refused\n");
+    Log(channel, LOG_INFO, "%s", std::string(50, 'a').c_str());
+    Log(channel, LOG_INFO, "%s", std::string(50, 'b').c_str());
+    Log(channel, LOG_INFO, "third");
+  });
+  if (!result.started) GTEST_SKIP() << "no private mount namespace (needs root and unshare)";
+  ASSERT_EQ(result.status, 0);
+  if (result.output == "bind mount refused\n") GTEST_SKIP() << "bind mounts are refused here";
+  ASSERT_EQ(result.output, "rename refused\n");
+
+  EXPECT_EQ(ReadFile(path + ".20240305"), "[05.03.2024 07:09:02] " + std::string(50, 'a') + "\n" +
+                                              "[05.03.2024 07:09:02] " + std::string(50, 'b') + "\n");
+  EXPECT_EQ(ReadFile(path), "[05.03.2024 07:09:02] third\n");
+}
+
+TEST_F(LogFileTest, CloseFileLeavesTheConsoleAndDoesNotReopen) {
+  std::string path = LogPath("closed.log");
+  int console[2];
+  ASSERT_EQ(pipe2(console, O_NONBLOCK), 0);
+  CLogChannel channel;
+  channel.Setup(0x0FFF, LOGF_ROTATE, path.c_str(), 0, nullptr, 1);
+  channel.SetConsoleFd(console[1]);
+  channel.CloseFile();
+  Log(channel, LOG_INFO, "still here");
+  Log(channel, LOG_INFO, "and here");
+
+  char buffer[256];
+  ssize_t n = read(console[0], buffer, sizeof(buffer));
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0),
+            "[05.03.2024 07:09:02] still here\n[05.03.2024 07:09:02] and here\n");
+  EXPECT_EQ(channel.fileDescriptor(), -1);
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_FALSE(Exists(path + ".20240305"));
+  close(console[0]);
+  close(console[1]);
+}
+
+// Faults of the file never stop the console output.
+class LogFaultTest : public LogFileTest {
+ protected:
+  void SetUp() override {
+    LogFileTest::SetUp();
+    ASSERT_EQ(pipe2(console_, O_NONBLOCK), 0);
+  }
+  void TearDown() override {
+    close(console_[0]);
+    close(console_[1]);
+    LogFileTest::TearDown();
+  }
+  std::string Console() {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(console_[0], buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
+    return text;
+  }
+
+  int console_[2];
+};
+
+TEST_F(LogFaultTest, PathThatCannotBeOpened) {
+  std::string file = folder_.Write("plain", "a file, not a folder\n");
+  std::string path = file + "/sub/x.log";
+  CLogChannel channel;
+  channel.Setup(0x0FFF, LOGF_ROTATE, path.c_str(), 0, nullptr, 1);
+  channel.SetConsoleFd(console_[1]);
+  EXPECT_EQ(channel.fileDescriptor(), -1);
+  Log(channel, LOG_ERROR, "one");
+  Log(channel, LOG_ERROR, "two");
+  EXPECT_EQ(channel.fileSize(), 0u);
+  EXPECT_EQ(Console(), "[05.03.2024 07:09:02] one\n[05.03.2024 07:09:02] two\n");
+}
+
+TEST_F(LogFaultTest, FileOnAFullDevice) {
+  int probe = open("/dev/full", O_RDWR);
+  if (probe == -1) GTEST_SKIP() << "/dev/full cannot be opened here";
+  close(probe);
+  CLogChannel channel;
+  channel.Setup(0x0FFF, LOGF_ROTATE, "/dev/full", kDefaultLogMaxSize, nullptr, 1);
+  channel.SetConsoleFd(console_[1]);
+  ASSERT_NE(channel.fileDescriptor(), -1);
+  for (int i = 0; i < 3; ++i) Log(channel, LOG_INFO, "line %d", i);
+  EXPECT_EQ(channel.fileSize(), 0u);
+  EXPECT_EQ(Console(),
+            "[05.03.2024 07:09:02] line 0\n[05.03.2024 07:09:02] line 1\n[05.03.2024 07:09:02] line 2\n");
+}
+
+// Lines go on into the deleted file until it is full; the rotation finds
+// nothing to move and makes the folder and the file again.
+TEST_F(LogFaultTest, LogFolderDeletedWhileOpen) {
+  std::string folder = LogPath("logs");
+  std::string path = folder + "/x.log";
+  CLogChannel channel;
+  channel.Setup(0x0FFF, LOGF_ROTATE, path.c_str(), 100, nullptr, 1);
+  channel.SetConsoleFd(console_[1]);
+  Log(channel, LOG_INFO, "first");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(rmdir(folder.c_str()), 0);
+
+  std::string expected = "[05.03.2024 07:09:02] first\n";
+  for (int i = 0; i < 5; ++i) {
+    Log(channel, LOG_INFO, "%s %d", std::string(40, 'z').c_str(), i);
+    expected += "[05.03.2024 07:09:02] " + std::string(40, 'z') + " " + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(Console(), expected);
+  // Lines 0 and 1 go into the deleted file (28 + 2 * 65 bytes); line 2
+  // rotates, which makes the folder and the file again; line 4 rotates
+  // normally.
+  std::string z = "[05.03.2024 07:09:02] " + std::string(40, 'z');
+  EXPECT_EQ(ReadFile(path + ".20240305"), z + " 2\n" + z + " 3\n");
+  EXPECT_EQ(ReadFile(path), z + " 4\n");
+}
+
+}  // namespace
