@@ -1,0 +1,3 @@
+#include "config/process_flags.h"
+
+ProcessFlags g_processFlags;
