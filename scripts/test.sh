@@ -22,5 +22,19 @@ cmake -S . -B build-asan -G Ninja -DSENTAUR_WERROR=$werror -DSENTAUR_SANITIZE=ON
 cmake --build build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)
 
+echo "== concurrency tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DSENTAUR_WERROR=$werror -DSENTAUR_TSAN=ON \
+  -DSENTAUR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+tsan_runs=(
+  "engine_tests:EngineRef.*:CurrentEngine.*"
+  "log_tests:LogLoadTest.*"
+  "threads_tests:WorkThreadTest.*:TrimCycleTest.*:-WorkThreadTest.BodyIgnoringTheStopEventInASleep*"
+)
+for run in "${tsan_runs[@]}"; do
+  binary=${run%%:*}
+  cmake --build build-tsan --target "$binary"
+  "build-tsan/tests/$binary" --gtest_filter="${run#*:}"
+done
+
 echo "== fuzz targets (short run)"
 FUZZ_SECONDS=${FUZZ_SECONDS:-5} ./scripts/fuzz.sh
