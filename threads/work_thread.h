@@ -94,6 +94,10 @@ class CWorkThread {
   // loop sets it right before calling Stop.
   uint32_t stopTimeout = 30000;
 
+  // The done event of the current run, or null when no run is known; the
+  // run loop waits on it for a body to return.
+  Handle DoneEvent() const { return doneEvent.load(); }
+
  protected:
   // Set when the body is to end; the body waits on it between passes.
   Handle stopEvent = nullptr;
