@@ -1,0 +1,143 @@
+#include "tools/updater/settings.h"
+
+#include <dirent.h>
+#include <strings.h>
+
+#include <cstring>
+
+#include <fstream>
+#include <sstream>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include "support/platform.h"
+
+namespace {
+
+constexpr size_t kMaxExecutablePath = 500;
+
+bool IsFolder(const std::string& path) {
+  DIR* folder = opendir(path.c_str());
+  if (folder == nullptr) return false;
+  closedir(folder);
+  return true;
+}
+
+// The executable's folder with its separator: the first '\', or '/' not
+// preceded by a blank, seen from the end back to the second character.
+std::string FolderOf(const std::string& path) {
+  for (size_t i = path.size(); i-- > 1;) {
+    if (path[i] == '\\' || (path[i] == '/' && path[i - 1] != ' ' && path[i - 1] != '\t')) {
+      return path.substr(0, i + 1);
+    }
+  }
+  return "";
+}
+
+// A path from the configuration: absolute as written, else from the base.
+std::string FromBase(const UpdaterSettings& settings, const std::string& path) {
+  return !path.empty() && path[0] == '/' ? path : settings.baseDir + path;
+}
+
+bool ReadWhole(const std::string& path, std::string* text) {
+  if (IsFolder(path)) return false;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::ostringstream content;
+  content << file.rdbuf();
+  *text = content.str();
+  return !file.bad();
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+// The mirror setting: an http(s) URL, or a folder; other URLs are refused.
+bool TakeMirror(const rapidjson::Value& value, UpdaterSettings* settings, std::string* error) {
+  if (!value.IsString() || value.GetStringLength() == 0) {
+    *error = "srv_config/autoupdate/mirror is missing or not a text";
+    return false;
+  }
+  std::string mirror = value.GetString();
+  if (StartsWithNoCase(mirror, "http://") || StartsWithNoCase(mirror, "https://")) {
+    settings->mirror = mirror;
+    settings->mirrorIsHttp = true;
+    return true;
+  }
+  if (mirror.find("://") != std::string::npos) {
+    *error = "srv_config/autoupdate/mirror: only http://, https:// or a folder";
+    return false;
+  }
+  settings->mirror = FromBase(*settings, mirror);
+  return true;
+}
+
+}  // namespace
+
+bool FindBaseFolder(std::string* baseDir) {
+  char path[kMaxExecutablePath];
+  if (ExecutablePath(path, sizeof path) == 0) return false;
+  std::string folder = FolderOf(path);
+  if (folder.empty()) return false;
+  if (folder.size() >= 5 && strcasecmp(folder.c_str() + folder.size() - 5, "/bin/") == 0) {
+    *baseDir = folder.substr(0, folder.size() - 4);
+  } else if (IsFolder(folder + "../../sentaur_workdir")) {
+    *baseDir = folder + "../../sentaur_workdir/";
+  } else {
+    *baseDir = folder;
+  }
+  return true;
+}
+
+SettingsStatus LoadUpdaterSettings(const char* configFile, UpdaterSettings* settings, std::string* error) {
+  if (!FindBaseFolder(&settings->baseDir)) {
+    *error = "cannot tell where this program lies";
+    return SettingsStatus::kBadConfiguration;
+  }
+  settings->configPath = configFile != nullptr ? configFile : settings->baseDir + "conf/sentaur.json";
+  std::string text;
+  if (!ReadWhole(settings->configPath, &text)) {
+    *error = "cannot read the configuration " + settings->configPath;
+    return SettingsStatus::kBadConfiguration;
+  }
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag>(text.data(), text.size());
+  if (document.HasParseError()) {
+    *error = "configuration " + settings->configPath + " is not JSON: " +
+             rapidjson::GetParseError_En(document.GetParseError()) + " at offset " +
+             std::to_string(document.GetErrorOffset());
+    return SettingsStatus::kBadConfiguration;
+  }
+  const rapidjson::Value* autoupdate = nullptr;
+  if (document.IsObject() && document.HasMember("srv_config") && document["srv_config"].IsObject() &&
+      document["srv_config"].HasMember("autoupdate") && document["srv_config"]["autoupdate"].IsObject()) {
+    autoupdate = &document["srv_config"]["autoupdate"];
+  }
+  if (autoupdate == nullptr) {
+    *error = "configuration " + settings->configPath + " has no srv_config/autoupdate object";
+    return SettingsStatus::kBadConfiguration;
+  }
+  static const rapidjson::Value kMissing;
+  auto member = [autoupdate](const char* name) -> const rapidjson::Value& {
+    auto found = autoupdate->FindMember(name);
+    return found != autoupdate->MemberEnd() ? found->value : kMissing;
+  };
+
+  if (member("log").IsString()) settings->logDir = FromBase(*settings, member("log").GetString());
+  if (member("timeout").IsUint() && member("timeout").GetUint() > 0) {
+    settings->timeoutSeconds = member("timeout").GetUint();
+  }
+  if (!TakeMirror(member("mirror"), settings, error)) return SettingsStatus::kBadConfiguration;
+  const rapidjson::Value& key = member("public_key");
+  if (!key.IsString()) {
+    *error = "srv_config/autoupdate/public_key is missing";
+    return SettingsStatus::kBadKey;
+  }
+  if (!DecodePublicKey(key.GetString(), settings->publicKey)) {
+    *error = "srv_config/autoupdate/public_key is not the base64 form of a 32-byte Ed25519 key";
+    return SettingsStatus::kBadKey;
+  }
+  return SettingsStatus::kOk;
+}
