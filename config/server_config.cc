@@ -12,6 +12,7 @@
 #include "support/format.h"
 #include "support/paths.h"
 #include "support/stream.h"
+#include "support/base_folder.h"
 #include "support/text.h"
 
 ServerConfig g_serverConfig;
@@ -274,30 +275,9 @@ void SetUpLogs(JsonValue& settings, bool consoleByDefault) {
 
 void InitServerConfig(const char* executablePath) {
   g_serverConfig = ServerConfig{};
-  std::string folder(executablePath, strnlen(executablePath, kMaxExecutablePath));
-  // The separator is the last '\', or the last '/' that does not follow a
-  // blank; the first character is never taken as one. Without a separator
-  // nothing of the path is kept.
-  size_t end = 0;
-  for (size_t i = folder.size(); i-- > 1;) {
-    char before = folder[i - 1];
-    if (folder[i] == '\\' || (folder[i] == '/' && before != ' ' && before != '\t')) {
-      end = i + 1;
-      break;
-    }
-  }
-  folder.resize(end);
-  if (folder.size() >= 5 && strcasecmp(folder.c_str() + folder.size() - 5, "/bin/") == 0) {
-    g_serverConfig.base_dir = folder.substr(0, folder.size() - 4);
-    g_serverConfig.bin_layout = true;
-    return;
-  }
-  std::string workFolder = folder + "../../sentaur_workdir";
-  if (IsDirectory(workFolder)) {
-    g_serverConfig.base_dir = workFolder + "/";
-    return;
-  }
-  g_serverConfig.base_dir = folder;
+  BaseFolder base = BaseFolderOf(std::string(executablePath, strnlen(executablePath, kMaxExecutablePath)));
+  g_serverConfig.base_dir = base.path;
+  g_serverConfig.bin_layout = base.binLayout;
 }
 
 void LoadServerConfig(int& count, char** vector) {

@@ -14,41 +14,15 @@
 #include "log/log_channel.h"
 #include "support/format.h"
 #include "support/stream.h"
+#include "tests/config/config_test_base.h"
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 // A folder of its own for every test; the configuration files go into its
 // conf/ and the settings record starts afresh with it as the base folder.
-class LegacyConfigTest : public ::testing::Test {
+class LegacyConfigTest : public ConfigTestBase {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/legacy_config_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = std::string(pattern) + "/";
-    ASSERT_EQ(mkdir((base_ + "conf").c_str(), 0755), 0);
-    ResetSettings();
-    g_processFlags = ProcessFlags{};
-    SetConsoleEnabled(true);
-  }
-
-  void TearDown() override {
-    for (CLogChannel* channel : {&GlobalLog(), &ScanLog()}) {
-      channel->SetConsoleFd(-1);
-      channel->CloseFile();
-    }
-    SetConsoleEnabled(false);
-    std::filesystem::remove_all(base_);
-  }
-
-  void ResetSettings() {
-    g_serverConfig = ServerConfig{};
-    g_serverConfig.base_dir = base_;
-  }
+  LegacyConfigTest() : ConfigTestBase(true) {}
 
   // Parses text as a configuration file into tree.
   bool Parse(CCfgTree& tree, const std::string& text) {
@@ -75,8 +49,6 @@ class LegacyConfigTest : public ::testing::Test {
 
   std::string MainPath() const { return base_ + "conf/sentaur.conf"; }
   std::string LocalPath() const { return base_ + "conf/local.conf"; }
-
-  std::string base_;
 };
 
 TEST_F(LegacyConfigTest, LineFormat) {

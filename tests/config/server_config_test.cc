@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/process_flags.h"
+#include "tests/config/config_test_base.h"
 #include "log/log_channel.h"
 #include "support/format.h"
 
@@ -23,11 +24,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 // True when text has the shape: '#' stands for a decimal digit, '%' for an
@@ -60,27 +56,9 @@ struct LoadResult {
 
 // A base folder of its own for every test, with a fresh settings record and
 // fresh process flags.
-class ServerConfigTest : public ::testing::Test {
+class ServerConfigTest : public ConfigTestBase {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/server_config_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = std::string(pattern) + "/";
-    ASSERT_EQ(mkdir((base_ + "conf").c_str(), 0755), 0);
-    g_serverConfig = ServerConfig{};
-    g_serverConfig.base_dir = base_;
-    g_processFlags = ProcessFlags{};
-    SetConsoleEnabled(false);
-  }
-
-  void TearDown() override {
-    for (CLogChannel* channel : {&GlobalLog(), &ScanLog()}) {
-      channel->SetConsoleFd(-1);
-      channel->CloseFile();
-    }
-    SetConsoleEnabled(false);
-    std::filesystem::remove_all(base_);
-  }
+  ServerConfigTest() : ConfigTestBase(false) {}
 
   void WriteConfig(const std::string& text) { WriteFile(base_ + "conf/sentaur.json", text); }
 
@@ -116,8 +94,6 @@ class ServerConfigTest : public ::testing::Test {
   }
 
   std::string VdbDefault() const { return base_ + "quorvae7/e7sigs.vdb"; }
-
-  std::string base_;
 };
 
 TEST_F(ServerConfigTest, NoConfigurationLeavesEverythingAsItWas) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/expect_in_order.h"
 #include "tests/common/run_program.h"
 
 // The stand-in engines built for the tests (tests/engine/fixtures).
@@ -86,19 +87,6 @@ class StagedBase {
   TempFolder base_;
   std::string program_;
 };
-
-// Expects the texts in text in this order (each after the previous one).
-inline void ExpectInOrder(const std::string& text, const std::vector<std::string>& expected) {
-  size_t from = 0;
-  for (const std::string& piece : expected) {
-    size_t at = text.find(piece, from);
-    if (at == std::string::npos) {
-      ADD_FAILURE() << "missing, or out of order: \"" << piece << "\" in:\n" << text;
-      return;
-    }
-    from = at + piece.size();
-  }
-}
 
 // Creates an empty file.
 inline void Touch(const std::string& path) { std::ofstream(path, std::ios::binary).flush(); }

@@ -6,22 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/expect_in_order.h"
 #include "tests/updater/update_site.h"
 
 namespace {
-
-// Expects the texts in text in this order (each after the previous one).
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& expected) {
-  size_t from = 0;
-  for (const std::string& piece : expected) {
-    size_t at = text.find(piece, from);
-    if (at == std::string::npos) {
-      ADD_FAILURE() << "missing, or out of order: \"" << piece << "\" in:\n" << text;
-      return;
-    }
-    from = at + piece.size();
-  }
-}
 
 std::string DatabaseLine() {
   return "(" + std::to_string(ReferenceDatabaseBuild()) + ") E7: 1.2.0.5";

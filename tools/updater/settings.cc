@@ -11,6 +11,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include "support/base_folder.h"
 #include "support/platform.h"
 
 namespace {
@@ -22,17 +23,6 @@ bool IsFolder(const std::string& path) {
   if (folder == nullptr) return false;
   closedir(folder);
   return true;
-}
-
-// The executable's folder with its separator: the first '\', or '/' not
-// preceded by a blank, seen from the end back to the second character.
-std::string FolderOf(const std::string& path) {
-  for (size_t i = path.size(); i-- > 1;) {
-    if (path[i] == '\\' || (path[i] == '/' && path[i - 1] != ' ' && path[i - 1] != '\t')) {
-      return path.substr(0, i + 1);
-    }
-  }
-  return "";
 }
 
 // A path from the configuration: absolute as written, else from the base.
@@ -79,16 +69,8 @@ bool TakeMirror(const rapidjson::Value& value, UpdaterSettings* settings, std::s
 bool FindBaseFolder(std::string* baseDir) {
   char path[kMaxExecutablePath];
   if (ExecutablePath(path, sizeof path) == 0) return false;
-  std::string folder = FolderOf(path);
-  if (folder.empty()) return false;
-  if (folder.size() >= 5 && strcasecmp(folder.c_str() + folder.size() - 5, "/bin/") == 0) {
-    *baseDir = folder.substr(0, folder.size() - 4);
-  } else if (IsFolder(folder + "../../sentaur_workdir")) {
-    *baseDir = folder + "../../sentaur_workdir/";
-  } else {
-    *baseDir = folder;
-  }
-  return true;
+  *baseDir = BaseFolderOf(path).path;
+  return !baseDir->empty();
 }
 
 SettingsStatus LoadUpdaterSettings(const char* configFile, UpdaterSettings* settings, std::string* error) {

@@ -1,0 +1,33 @@
+#include "support/base_folder.h"
+
+#include <dirent.h>
+#include <strings.h>
+
+namespace {
+
+bool IsDirectory(const std::string& path) {
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) return false;
+  closedir(directory);
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  for (size_t i = path.size(); i-- > 1;) {
+    char before = path[i - 1];
+    if (path[i] == '\\' || (path[i] == '/' && before != ' ' && before != '\t')) return path.substr(0, i + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+BaseFolder BaseFolderOf(const std::string& executablePath) {
+  std::string folder = FolderOf(executablePath);
+  if (folder.size() >= 5 && strcasecmp(folder.c_str() + folder.size() - 5, "/bin/") == 0) {
+    return {folder.substr(0, folder.size() - 4), true};
+  }
+  std::string workFolder = folder + "../../sentaur_workdir";
+  if (IsDirectory(workFolder)) return {workFolder + "/", false};
+  return {folder, false};
+}
