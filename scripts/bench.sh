@@ -9,8 +9,16 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSENTAUR_TESTS=OFF
 cmake --build build-bench
 
+results=build-bench/results
+rm -rf "$results"
+mkdir -p "$results"
 shopt -s nullglob
 for bench in build-bench/bench/*_bench; do
-  echo "== $(basename "$bench")"
-  "$bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true "$@"
+  name=$(basename "$bench")
+  echo "== $name"
+  "$bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_out="$results/$name.json" --benchmark_out_format=json "$@"
 done
+
+echo
+./scripts/bench_table.py "$results"

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Prints one table from the benchmark results that scripts/bench.sh wrote.
+
+Each row compares our code with the baseline measured in the same run, as
+the median of the repetitions. A "time" ratio is ours / baseline (lower is
+better); a "speed" ratio is baseline / ours or a counter the benchmark
+reports (higher is better).
+"""
+import json
+import sys
+from pathlib import Path
+
+
+def load(folder):
+    results = {}
+    for path in sorted(Path(folder).glob("*.json")):
+        data = json.loads(path.read_text())
+        for run in data.get("benchmarks", []):
+            if run.get("aggregate_name") not in (None, "median"):
+                continue
+            results[run["run_name"]] = run
+    return results
+
+
+def time_of(results, name):
+    run = results.get(name)
+    return None if run is None or run.get("error_occurred") else run["real_time"]
+
+
+def counter(results, name, key):
+    run = results.get(name)
+    return None if run is None or run.get("error_occurred") else run.get(key)
+
+
+def rows(results):
+    def time_ratio(ours, base):
+        a, b = time_of(results, ours), time_of(results, base)
+        return None if a is None or b is None else a / b
+
+    def speed_ratio(ours, base):
+        a, b = time_of(results, ours), time_of(results, base)
+        return None if a is None or b is None else b / a
+
+    yield ("FormatToBuffer log prefix", "snprintf", time_ratio("BM_FormatToBuffer", "BM_Snprintf"), "<=", 0.7)
+    yield ("FormatToBuffer log prefix", "fmt::format_to_n", time_ratio("BM_FormatToBuffer", "BM_FmtFormatTo"), "", None)
+    for case, target in [("ascii", 10), ("accented", None), ("cjk", 4), ("emoji", 4), ("invalid_every_KiB", None)]:
+        for size in ("64KiB", "1MiB"):
+            name = f"BM_CleanUtf8/{case}_{size}/manual_time"
+            yield (f"CleanUtf8 AVX2 {case} {size} (speed)", "byte rule",
+                   counter(results, name, "avx2_vs_bytes"), ">=" if target else "", target)
+            yield (f"CleanUtf8 AVX2 {case} {size} (speed)", "read-only pass",
+                   counter(results, name, "avx2_vs_read"), ">=" if case == "ascii" else "",
+                   0.3 if case == "ascii" else None)
+    for threads, target in [(1, 0.9), (4, 0.85)]:
+        suffix = f"/real_time/threads:{threads}"
+        yield (f"LogWrite lines/s, {threads} thread(s) (speed)", "plain write(2) loop",
+               speed_ratio("BM_LogWrite" + suffix, "BM_PlainWrite" + suffix), ">=", target)
+        yield (f"LogWrite lines/s, {threads} thread(s) (speed)", "spdlog flushing every line",
+               speed_ratio("BM_LogWrite" + suffix, "BM_SpdlogFlushEveryLine" + suffix), "", None)
+    yield ("CompressToBz2 64 MiB (wall time)", "bzip2 -9", counter(results, "BM_Bz2Compare/iterations:4", "wall_ratio"),
+           "<=", 1.05)
+    yield ("FindProcesses one scan", "minimal /proc scan", time_ratio("BM_ScanProcessTable", "BM_MinimalScan"),
+           "<=", 2.0)
+    yield ("FindProcesses one scan", "pgrep -x", time_ratio("BM_ScanProcessTable", "BM_PgrepExact"), "", None)
+
+
+def main():
+    results = load(sys.argv[1] if len(sys.argv) > 1 else "build-bench/results")
+    header = ("benchmark", "baseline", "ratio", "target", "met")
+    table = [header]
+    for name, base, ratio, op, target in rows(results):
+        shown = "n/a" if ratio is None else f"{ratio:.2f}"
+        goal = f"{op} {target}" if target is not None else "-"
+        if target is None:
+            met = "-"
+        elif ratio is None:
+            met = "not run"
+        else:
+            met = "yes" if (ratio <= target if op == "<=" else ratio >= target) else "NO"
+        table.append((name, base, shown, goal, met))
+    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
+    for index, row in enumerate(table):
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+        if index == 0:
+            print("  ".join("-" * width for width in widths))
+
+
+if __name__ == "__main__":
+    main()
