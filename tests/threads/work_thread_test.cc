@@ -147,12 +147,16 @@ void ExpectForcedEndReleasesGuards(TestThread::Body body) {
   EXPECT_EQ(thread.runs, 2);
 }
 
-// A body is normally cancelled in a blocking call (a sleep or a wait).
-// ThreadSanitizer misses the unlock that the unwind performs after a
-// cancellation inside a call it intercepts and then reports a double lock on
-// the next try_lock; the computing variant is cancelled at pthread_testcancel,
-// outside any intercepted call, and is the one to run under it.
+// A body is normally cancelled in a blocking call (a sleep or a wait). The
+// sanitizers do not follow the unwind that a cancellation inside a call they
+// intercept starts: ThreadSanitizer misses the unlock and reports a double
+// lock, AddressSanitizer finds the unwound frames still poisoned. The
+// computing variant is cancelled at pthread_testcancel, outside any
+// intercepted call, and is the one to run under them.
 TEST(WorkThreadTest, BodyIgnoringTheStopEventInASleepIsEndedAndReleasesItsGuards) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer does not follow the unwind of a cancelled sleep";
+#endif
   ExpectForcedEndReleasesGuards(TestThread::Body::kSleepHoldingLock);
 }
 
