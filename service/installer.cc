@@ -153,7 +153,8 @@ void InstallInitScript(const CQvServiceMain& service, const char* executable) {
   FormatPath(target, "../init.d/%s", name);
   for (unsigned level = 0; level < kRunLevels; ++level) {
     RunLevelLinkPath(path, level, service.name);
-    symlink(target, path);  // an existing link or a missing folder is passed over
+    // An existing link or a missing folder is passed over.
+    if (symlink(target, path) != 0) continue;
   }
   if (PathExists(kDebianVersionFile)) SpawnProcess(kToolWaitMs, 0, "update-rc.d %s defaults", name);
 }
