@@ -4,6 +4,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "config/clean_utf8.h"
@@ -103,14 +104,75 @@ void RemoveBelow(JsonValue& object, PathNames names) {
   if (child.ObjectEmpty()) object.RemoveMember(member);
 }
 
+// Hands the parser's events on to a document. A number too large for a
+// double is refused: this version of the parser turns some of them (a long
+// significand with a large exponent) into infinity instead of reporting
+// them, and the writer cannot write infinity back as JSON.
+class FiniteNumbers {
+ public:
+  explicit FiniteNumbers(JsonDocument& document) : document_(document) {}
+
+  bool Null() { return document_.Null(); }
+  bool Bool(bool b) { return document_.Bool(b); }
+  bool Int(int i) { return document_.Int(i); }
+  bool Uint(unsigned i) { return document_.Uint(i); }
+  bool Int64(int64_t i) { return document_.Int64(i); }
+  bool Uint64(uint64_t i) { return document_.Uint64(i); }
+  bool Double(double d) {
+    if (std::isfinite(d)) return document_.Double(d);
+    refused = true;
+    return false;
+  }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
+    return document_.RawNumber(text, length, copy);
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool copy) {
+    return document_.String(text, length, copy);
+  }
+  bool StartObject() { return document_.StartObject(); }
+  bool Key(const char* text, rapidjson::SizeType length, bool copy) { return document_.Key(text, length, copy); }
+  bool EndObject(rapidjson::SizeType count) { return document_.EndObject(count); }
+  bool StartArray() { return document_.StartArray(); }
+  bool EndArray(rapidjson::SizeType count) { return document_.EndArray(count); }
+
+  bool refused = false;
+
+ private:
+  JsonDocument& document_;
+};
+
+// Parses text into the document through FiniteNumbers.
+class ParseRun {
+ public:
+  explicit ParseRun(const char* text) : text_(text) {}
+
+  bool operator()(JsonDocument& document) {
+    FiniteNumbers handler(document);
+    rapidjson::StringStream stream(text_);
+    reader.Parse<kParseFlags>(stream, handler);
+    refusedNumber = handler.refused;
+    return !reader.HasParseError();
+  }
+
+  rapidjson::Reader reader;
+  bool refusedNumber = false;
+
+ private:
+  const char* text_;
+};
+
 }  // namespace
 
 JsonParseResult JsonParse(const char* text, JsonDocument* document) {
-  document->Parse<kParseFlags>(text);
+  ParseRun run(text);
+  document->Populate(run);
   JsonParseResult result;
-  if (!document->HasParseError()) return result;
-  result.code = document->GetParseError();
-  result.offset = document->GetErrorOffset();
+  if (!run.reader.HasParseError()) return result;
+  result.code = run.reader.GetParseErrorCode();
+  result.offset = run.reader.GetErrorOffset();
+  if (run.refusedNumber && result.code == rapidjson::kParseErrorTermination) {
+    result.code = rapidjson::kParseErrorNumberTooBig;
+  }
   // The parser reports a raw control byte in a string as a bad escape; it is
   // an encoding error, as a bad escape sequence (which starts with '\') is not.
   if (result.code == rapidjson::kParseErrorStringEscapeInvalid &&

@@ -50,6 +50,8 @@ TEST(JsonParseTest, ReportsCodeTextAndOffset) {
       {"{\"k\x01\":1}", 12, 3, "Invalid encoding in string."},
       {"[\"\x1f\"]", 12, 2, "Invalid encoding in string."},
       {"1e400", 13, 0, "Number too big to be stored in double."},
+      // The library's parser makes infinity of this one instead of refusing it.
+      {"[290000000000000196809.801E302]", 13, 1, "Number too big to be stored in double."},
       {"1.", 14, 2, "Miss fraction part in number."},
       {"[1e+]", 15, 4, "Miss exponent in number."},
       {"/* open", 17, 7, "Unspecific syntax error."},
