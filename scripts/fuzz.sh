@@ -15,10 +15,10 @@ for target in build-fuzz/fuzz/*_fuzz; do
   name=$(basename "$target")
   corpus=build-fuzz/corpus/$name
   mkdir -p "$corpus"
-  seeds=()
-  [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
+  # The database parser starts from the database the build made.
+  [ "$name" = vdb_fuzz ] && cp build-fuzz/stage/quorvae7/e7sigs.vdb "$corpus/"
   echo "-- $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "${seeds[@]}" 2>&1 \
+  "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" 2>&1 \
     | grep -E '^(stat::number_of_executed_units|stat::new_units_added|==[0-9]+==ERROR|SUMMARY)' || true
   [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$name found a fault"; exit 1; }
 done
