@@ -27,13 +27,6 @@ constexpr uint64_t kDefaultLogFileSize = 1048576;
 // Longest executable path taken into account.
 constexpr size_t kMaxExecutablePath = 499;
 
-bool IsDirectory(const std::string& path) {
-  DIR* directory = opendir(path.c_str());
-  if (directory == nullptr) return false;
-  closedir(directory);
-  return true;
-}
-
 // Reads the whole file into *text; false when it does not open for reading
 // (a directory does not).
 bool ReadWholeFile(const std::string& path, std::string* text) {

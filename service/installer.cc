@@ -159,11 +159,6 @@ void InstallInitScript(const CQvServiceMain& service, const char* executable) {
   if (PathExists(kDebianVersionFile)) SpawnProcess(kToolWaitMs, 0, "update-rc.d %s defaults", name);
 }
 
-bool IsDirectory(const char* path) {
-  struct stat status;
-  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 }  // namespace
 
 bool IsSystemdManaged(const std::string& name) {

@@ -1,16 +1,10 @@
 #include "support/base_folder.h"
 
-#include <dirent.h>
 #include <strings.h>
 
-namespace {
+#include "support/paths.h"
 
-bool IsDirectory(const std::string& path) {
-  DIR* directory = opendir(path.c_str());
-  if (directory == nullptr) return false;
-  closedir(directory);
-  return true;
-}
+namespace {
 
 std::string FolderOf(const std::string& path) {
   for (size_t i = path.size(); i-- > 1;) {
@@ -28,6 +22,6 @@ BaseFolder BaseFolderOf(const std::string& executablePath) {
     return {folder.substr(0, folder.size() - 4), true};
   }
   std::string workFolder = folder + "../../sentaur_workdir";
-  if (IsDirectory(workFolder)) return {workFolder + "/", false};
+  if (IsDirectory(workFolder.c_str())) return {workFolder + "/", false};
   return {folder, false};
 }

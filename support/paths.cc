@@ -1,5 +1,7 @@
 #include "support/paths.h"
 
+#include <dirent.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,4 +118,11 @@ bool CreateDirectoryPath(const char* path) {
     if (length == 1 || (text[length - 2] != '\t' && text[length - 2] != ' ')) text.pop_back();
   }
   return CreateDirectories(text.c_str());
+}
+
+bool IsDirectory(const char* path) {
+  DIR* directory = opendir(path);
+  if (directory == nullptr) return false;
+  closedir(directory);
+  return true;
 }

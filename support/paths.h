@@ -41,6 +41,9 @@ size_t FullPath(const char* path, size_t capacity, char* out, char** lastPart = 
 // reaches it without success fails.
 bool CreateDirectories(const char* path);
 
+// True when path can be opened as a directory.
+bool IsDirectory(const char* path);
+
 // CreateDirectories on a copy of path without one trailing separator: a
 // trailing '\' is always dropped; a trailing '/' is dropped when it is the
 // whole path or follows a character other than a tab or a space. So "/"

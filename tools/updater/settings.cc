@@ -12,18 +12,12 @@
 #include <rapidjson/error/en.h>
 
 #include "support/base_folder.h"
+#include "support/paths.h"
 #include "support/platform.h"
 
 namespace {
 
 constexpr size_t kMaxExecutablePath = 500;
-
-bool IsFolder(const std::string& path) {
-  DIR* folder = opendir(path.c_str());
-  if (folder == nullptr) return false;
-  closedir(folder);
-  return true;
-}
 
 // A path from the configuration: absolute as written, else from the base.
 std::string FromBase(const UpdaterSettings& settings, const std::string& path) {
@@ -31,7 +25,7 @@ std::string FromBase(const UpdaterSettings& settings, const std::string& path) {
 }
 
 bool ReadWhole(const std::string& path, std::string* text) {
-  if (IsFolder(path)) return false;
+  if (IsDirectory(path.c_str())) return false;
   std::ifstream file(path, std::ios::binary);
   if (!file) return false;
   std::ostringstream content;
