@@ -1,10 +1,13 @@
 // The directive interpreter shared by the narrow and the wide form.
 #include "support/format.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <type_traits>
 
 #include "support/format_pieces.h"
@@ -281,8 +284,9 @@ size_t TextLength(const wchar_t* text, int precision) {
 
 template <typename Char>
 void EmitNull(BasicFormatSink<Char>* sink, const Directive& d) {
-  static constexpr Char kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
-  size_t n = TextLength(kNull, d.precision);
+  static constexpr Char kNull[] = {'(', 'n', 'u', 'l', 'l', ')'};
+  constexpr size_t kLength = sizeof kNull / sizeof kNull[0];
+  size_t n = d.precision >= 0 ? std::min(static_cast<size_t>(d.precision), kLength) : kLength;
   EmitText(sink, d, [&](auto& out) { out(kNull, n); });
 }
 
@@ -390,10 +394,66 @@ void Convert(BasicFormatSink<Char>* sink, Directive& d, Char conversion, va_list
   }
 }
 
-// Reads one directive after its '%' and formats it. Returns false when the
-// format ends inside the directive, which ends the output.
+// A directive without flags, width, precision or modifiers.
+constexpr Directive kPlainDirective;
+
+// %d, %i and %u without anything between the '%' and the letter: the same
+// output as EmitInteger with kPlainDirective, written straight into the
+// window when it fits.
 template <typename Char>
-bool FormatDirective(BasicFormatSink<Char>* sink, const Char*& p, va_list& ap) {
+void EmitPlainDecimal(BasicFormatSink<Char>* sink, uint64_t magnitude, bool negative) {
+  size_t digits = DigitCount(magnitude, IntegerStyle::kDecimal);
+  size_t total = digits + (negative ? 1 : 0);
+  Char* out = sink->Reserve(total);
+  if (out == nullptr) [[unlikely]] {
+    EmitInteger(sink, kPlainDirective, magnitude, IntegerStyle::kDecimal, "-", negative ? 1 : 0);
+    return;
+  }
+  if (negative) out[0] = '-';
+  WriteDigits(magnitude, out + total, digits, IntegerStyle::kDecimal);
+  sink->Commit(out + total);
+}
+
+// %s without anything between the '%' and the letter: a text of the
+// output's own width, copied as it is.
+template <typename Char>
+void EmitPlainText(BasicFormatSink<Char>* sink, const Char* text) {
+  if (text == nullptr) [[unlikely]] {
+    return EmitNull(sink, kPlainDirective);
+  }
+  sink->Write(text, TextLength(text, -1));
+}
+
+// The bare %s, %d, %i and %u that make up most messages skip the directive
+// reader. Returns false for every other directive, consuming nothing.
+template <typename Char>
+bool FormatPlainDirective(BasicFormatSink<Char>* sink, const Char*& p, va_list& ap) {
+  switch (*p) {
+    case 's':
+      EmitPlainText(sink, va_arg(ap, const Char*));
+      break;
+    case 'd':
+    case 'i': {
+      int value = va_arg(ap, int);
+      uint64_t magnitude = static_cast<uint64_t>(static_cast<int64_t>(value));
+      EmitPlainDecimal(sink, value < 0 ? 0 - magnitude : magnitude, value < 0);
+      break;
+    }
+    case 'u':
+      EmitPlainDecimal(sink, va_arg(ap, unsigned), false);
+      break;
+    default:
+      return false;
+  }
+  ++p;
+  return true;
+}
+
+// Reads one directive after its '%' and formats it. Returns false when the
+// format ends inside the directive, which ends the output. Kept out of line
+// so that the loop over the format and the plain directives stay compact.
+template <typename Char>
+__attribute__((noinline)) bool FormatDirective(BasicFormatSink<Char>* sink, const Char*& p, va_list& ap) {
   Directive d;
   d.utf8 = (sink->options() & kFormatUtf8) != 0;
   for (;;) {
@@ -498,6 +558,10 @@ bool FormatDirective(BasicFormatSink<Char>* sink, const Char*& p, va_list& ap) {
   }
 }
 
+// The next '%' at or after p, else the terminator.
+const char* FindPercentOrEnd(const char* p) { return strchrnul(p, '%'); }
+const wchar_t* FindPercentOrEnd(const wchar_t* p) { return wcschrnul(p, L'%'); }
+
 template <typename Char>
 size_t FormatCore(BasicFormatSink<Char>* sink, const Char* format, va_list args) {
   size_t before = sink->count();
@@ -507,10 +571,11 @@ size_t FormatCore(BasicFormatSink<Char>* sink, const Char* format, va_list args)
     const Char* p = format;
     while (!sink->stopped()) {
       const Char* run = p;
-      while (*p != '%' && *p != 0) ++p;
+      p = FindPercentOrEnd(p);
       if (p != run && !sink->Write(run, static_cast<size_t>(p - run))) break;
       if (*p == 0) break;
       ++p;
+      if (FormatPlainDirective(sink, p, ap)) continue;
       if (!FormatDirective(sink, p, ap)) break;
     }
     va_end(ap);

@@ -84,7 +84,7 @@ class BasicFormatSink {
   bool Write(const Char* text, size_t n) {
     Char* out = pos_;
     if (n > kShortCopy || n > static_cast<size_t>(end_ - out)) return WriteLong(text, n);
-    for (size_t i = 0; i < n; ++i) out[i] = text[i];
+    CopyShort(out, text, n * sizeof(Char));
     pos_ = out + n;
     return true;
   }
@@ -125,8 +125,31 @@ class BasicFormatSink {
   size_t flushed_ = 0;  // characters of earlier windows
 
  private:
-  // Below this length a plain loop beats a call to memcpy.
-  static constexpr size_t kShortCopy = 16;
+  // Pieces of up to 16 bytes, the literal runs of most formats, are copied
+  // inline; a call to memcpy costs more than the copy.
+  static constexpr size_t kShortCopy = 16 / sizeof(Char);
+
+  // Copies bytes <= 16 bytes as two fixed-size moves that overlap in the
+  // middle, so the length costs no loop. The source never overlaps out.
+  static void CopyShort(void* out, const void* in, size_t bytes) {
+    char* to = static_cast<char*>(out);
+    const char* from = static_cast<const char*>(in);
+    if (bytes >= 8) {
+      uint64_t head, tail;
+      memcpy(&head, from, 8);
+      memcpy(&tail, from + bytes - 8, 8);
+      memcpy(to, &head, 8);
+      memcpy(to + bytes - 8, &tail, 8);
+    } else if (bytes >= 4) {
+      uint32_t head, tail;
+      memcpy(&head, from, 4);
+      memcpy(&tail, from + bytes - 4, 4);
+      memcpy(to, &head, 4);
+      memcpy(to + bytes - 4, &tail, 4);
+    } else {
+      for (size_t i = 0; i < bytes; ++i) to[i] = from[i];
+    }
+  }
 
   // Kept out of line: long pieces and pieces that cross windows.
   __attribute__((noinline)) bool WriteLong(const Char* text, size_t n) {

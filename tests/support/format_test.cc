@@ -74,6 +74,7 @@ const wchar_t kBeyondUnicode[] = {L'a', 0x110000, L'b', 0};
 TEST(FormatDirectives, Integers) {
   Check<std::string>({
       NARROW("42|-7|0", "%d|%i|%d", 42, -7, 0),
+      NARROW("-2147483648|2147483647|0|4294967295", "%d|%i|%u|%u", INT_MIN, INT_MAX, 0u, UINT_MAX),
       NARROW("+5|+5| 5|+5|-5", "%+d|%+ d|% d|% +d|% d", 5, 5, 5, 5, -5),
       NARROW("42   |-0042|  007|   -7", "%-05d|%05d|%05.3d|%5d", 42, -42, 7, -7),
       NARROW("-007||     |", "%.3d|%.0d|%5.0d|", -7, 0, 0),
@@ -159,6 +160,8 @@ TEST(FormatDirectives, WideForm) {
       WIDE(L"   07|ff  |0X1A|1.50", L"%5.2d|%-4x|%#X|%.2f", 7, 255, 26, 1.5),
       WIDE(L"a\\\"b|(null)|   \u00fc", L"%js|%s|%4c", L"a\"b", kNullWide, L'ü'),
       WIDE(L"\u00e9%", L"\u00e9%%%"),
+      WIDE(L"-2147483648|0|4294967295|a long wide text, longer than four", L"%d|%u|%u|%s", INT_MIN, 0u, UINT_MAX,
+           L"a long wide text, longer than four"),
   });
 }
 
@@ -172,6 +175,11 @@ TEST(FormatFixedBuffer, KeepsWhatFitsAndTerminates) {
   EXPECT_STREQ(buffer, "     ");
   FormatToBuffer(buffer, 1, "%s", "abc");
   EXPECT_STREQ(buffer, "");
+  // Numbers cut in the middle keep their leading characters.
+  FormatToBuffer(buffer, 4, "ab%d", -12345);
+  EXPECT_STREQ(buffer, "ab-");
+  FormatToBuffer(buffer, 6, "%u%s", 1234567u, "x");
+  EXPECT_STREQ(buffer, "12345");
 
   memset(buffer, 'Z', sizeof buffer);
   FormatToBuffer(buffer, 0, "%s", "abc");
