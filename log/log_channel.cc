@@ -1,5 +1,6 @@
 #include "log/log_channel.h"
 
+#include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,26 +35,6 @@ struct SyslogCopy {
   char ident[kSyslogTagLimit + 1];
 };
 
-// The low 16 bits of the calling thread's id, looked up once per thread.
-unsigned ThreadIdBits() {
-  static thread_local unsigned bits = static_cast<unsigned>(CurrentThreadId() & 0xFFFF);
-  return bits;
-}
-
-// The local time of a second. The breakdown is kept per thread for the
-// last second asked, since most lines of a thread fall into the same second
-// as the one before; the C library's conversion takes a process-wide lock.
-// A change of the time zone inside the process shows from the next second.
-void LocalTime(time_t seconds, tm* local) {
-  static thread_local time_t cachedSecond = -1;
-  static thread_local tm cachedTime;
-  if (seconds != cachedSecond) {
-    localtime_r(&seconds, &cachedTime);
-    cachedSecond = seconds;
-  }
-  *local = cachedTime;
-}
-
 // Writes value as count decimal digits, zero-padded; returns the end.
 char* PutDecimal(char* out, unsigned value, int count) {
   for (int i = count - 1; i >= 0; --i) {
@@ -72,9 +53,18 @@ char* PutHex4(char* out, unsigned value) {
   return out + 4;
 }
 
-// Writes "[dd.mm.yyyy hh:mm:ss]", optionally "[XXXX]", and a space at out.
-// The year has four digits; the clock never reaches year 10000.
-void PutPrefix(char* out, const tm& local, bool withThreadId) {
+// The start of the calling thread's lines in one second: the local time and
+// "[dd.mm.yyyy hh:mm:ss][XXXX] ", of which a line without the thread id
+// takes the stamp and the space.
+struct LinePrefix {
+  time_t second = -1;
+  tm local{};
+  char text[kPrefixRoom]{};
+};
+
+// Writes the prefix text of local into out (kPrefixRoom bytes). The year
+// has four digits; the clock never reaches year 10000.
+void PutPrefix(char* out, const tm& local) {
   *out++ = '[';
   out = PutDecimal(out, static_cast<unsigned>(local.tm_mday), 2);
   *out++ = '.';
@@ -88,20 +78,38 @@ void PutPrefix(char* out, const tm& local, bool withThreadId) {
   *out++ = ':';
   out = PutDecimal(out, static_cast<unsigned>(local.tm_sec), 2);
   *out++ = ']';
-  if (withThreadId) {
-    *out++ = '[';
-    out = PutHex4(out, ThreadIdBits());
-    *out++ = ']';
-  }
+  *out++ = '[';
+  out = PutHex4(out, static_cast<unsigned>(CurrentThreadId() & 0xFFFF));
+  *out++ = ']';
   *out = ' ';
 }
 
+// The prefix of the last second the thread asked for. Most lines of a
+// thread fall into the same second as the one before, and the C library's
+// conversion takes a process-wide lock. A change of the time zone inside
+// the process shows from the next second.
+thread_local LinePrefix t_prefix;
+
+// The thread that forks lives on in the child under another id.
+void ForgetPrefix() { t_prefix.second = -1; }
+
+const LinePrefix& PrefixOf(time_t seconds) {
+  if (seconds != t_prefix.second) {
+    static const bool forgottenInChildren = pthread_atfork(nullptr, nullptr, ForgetPrefix) == 0;
+    (void)forgottenInChildren;
+    localtime_r(&seconds, &t_prefix.local);
+    PutPrefix(t_prefix.text, t_prefix.local);
+    t_prefix.second = seconds;
+  }
+  return t_prefix;
+}
+
+// REQUIRES: copy.mode is kLocal or kRemote.
 void SendToSyslog(const SyslogCopy& copy, unsigned level, const tm& local, const char* message) {
   if (copy.mode == SyslogMode::kLocal) {
     WriteLocalSyslog(level, message);
     return;
   }
-  if (copy.mode != SyslogMode::kRemote) return;
   char datagram[kSyslogDatagramLimit];
   size_t length = BuildSyslogDatagram(datagram, copy.facility, level, local, copy.ident, message);
   SendSyslogDatagram(copy.target, datagram, length);
@@ -173,8 +181,7 @@ void CLogChannel::Write(unsigned level, const char* format, va_list args) {
 
   timeval now;
   ReadLogClock(&now);
-  tm local;
-  LocalTime(now.tv_sec, &local);
+  const LinePrefix& prefix = PrefixOf(now.tv_sec);
 
   // The prefix goes right in front of the message, so the whole line is one
   // block for one write per output.
@@ -183,28 +190,35 @@ void CLogChannel::Write(unsigned level, const char* format, va_list args) {
   size_t messageLength = FormatToBufferV(message, kLogMessageLimit + 1, true, format, args);
   uint32_t flags = flags_.load(std::memory_order_relaxed);
   bool withThreadId = (flags & LOGF_THREAD_ID) != 0;
-  char* start = message - (kStampLength + 1 + (withThreadId ? kThreadIdLength : 0));
-  PutPrefix(start, local, withThreadId);
+  char* start = message - (withThreadId ? kPrefixRoom : kStampLength + 1);
+  memcpy(start, prefix.text, kStampLength);
+  if (withThreadId) {
+    memcpy(start + kStampLength, prefix.text + kStampLength, kThreadIdLength + 1);
+  } else {
+    start[kStampLength] = ' ';
+  }
   message[messageLength] = '\n';
   size_t lineLength = static_cast<size_t>(message + messageLength + 1 - start);
 
   SyslogCopy syslogCopy;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (IsOpen(fileFd_) && fileSize_ >= maxSize_ && (flags & LOGF_ROTATE) != 0) Rotate();
+    if (IsOpen(fileFd_) && fileSize_ >= maxSize_ && (flags & LOGF_ROTATE) != 0) [[unlikely]] {
+      Rotate();
+    }
     if (IsOpen(fileFd_)) {
       ssize_t written = write(fileFd_, start, lineLength);
       if (written > 0) fileSize_ += static_cast<uint64_t>(written);
     }
-    if (IsOpen(consoleFd_)) {
+    if (IsOpen(consoleFd_)) [[unlikely]] {
       // Text printed through stdio before this line must come out first.
       fflush(stdout);
       ssize_t ignored = write(consoleFd_, start, lineLength);
       (void)ignored;
     }
-    if (localSyslog_) {
+    if (localSyslog_) [[unlikely]] {
       syslogCopy.mode = SyslogMode::kLocal;
-    } else if (syslogTarget_.sin_addr.s_addr != 0) {
+    } else if (syslogTarget_.sin_addr.s_addr != 0) [[unlikely]] {
       syslogCopy.mode = SyslogMode::kRemote;
       syslogCopy.target = syslogTarget_;
       syslogCopy.facility = syslogFacility_;
@@ -213,8 +227,10 @@ void CLogChannel::Write(unsigned level, const char* format, va_list args) {
     }
   }
 
-  message[messageLength] = 0;
-  SendToSyslog(syslogCopy, level, local, message);
+  if (syslogCopy.mode != SyslogMode::kNone) [[unlikely]] {
+    message[messageLength] = 0;
+    SendToSyslog(syslogCopy, level, prefix.local, message);
+  }
 }
 
 void CLogChannel::SetIdent(const char* ident) {

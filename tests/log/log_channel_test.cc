@@ -77,6 +77,24 @@ TEST_F(LogChannelTest, LineLayout) {
   }
 }
 
+// A forked child (the daemon) carries on the thread that forked; its lines
+// must show the child's thread id, not the one its parent used in the same
+// second.
+TEST_F(LogChannelTest, ThreadIdIsTheChildsAfterFork) {
+  std::string path = LogPath("fork.log");
+  CLogChannel channel;
+  channel.Setup(0x0FFF, LOGF_THREAD_ID, path.c_str(), kDefaultLogMaxSize, nullptr, 1);
+  Log(channel, LOG_INFO, "parent");
+  ChildResult child = RunInChild(false, [&] {
+    Log(channel, LOG_INFO, "child");
+    printf("%s", ThreadIdText().c_str());
+  });
+  ASSERT_EQ(child.status, 0);
+  if (child.output == ThreadIdText()) GTEST_SKIP() << "the child's thread id has the same low 16 bits";
+  EXPECT_EQ(ReadFile(path), "[05.03.2024 07:09:02]" + ThreadIdText() + " parent\n" + "[05.03.2024 07:09:02]" +
+                                child.output + " child\n");
+}
+
 TEST_F(LogChannelTest, MessageGoesThroughTheProgramsFormatterInUtf8Mode) {
   std::string path = LogPath("utf8.log");
   CLogChannel channel;
