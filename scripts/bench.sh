@@ -16,7 +16,11 @@ shopt -s nullglob
 for bench in build-bench/bench/*_bench; do
   name=$(basename "$bench")
   echo "== $name"
-  "$bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  # Repetitions of the cases run in random order, so that a slow spell of
+  # the machine, or the files a case leaves behind, do not fall on one side
+  # of a comparison only.
+  "$bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
     --benchmark_out="$results/$name.json" --benchmark_out_format=json "$@"
 done
 
