@@ -4,10 +4,8 @@
 #ifndef SENTAUR_TESTS_CONFIG_CONFIG_TEST_BASE_H_
 #define SENTAUR_TESTS_CONFIG_CONFIG_TEST_BASE_H_
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -17,6 +15,7 @@
 #include "config/server_config.h"
 #include "log/log_channel.h"
 #include "support/format.h"
+#include "tests/common/run_program.h"
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -29,9 +28,6 @@ class ConfigTestBase : public ::testing::Test {
   explicit ConfigTestBase(bool console) : console_(console) {}
 
   void SetUp() override {
-    char pattern[] = "/tmp/config_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = std::string(pattern) + "/";
     ASSERT_EQ(mkdir((base_ + "conf").c_str(), 0755), 0);
     ResetSettings();
     g_processFlags = ProcessFlags{};
@@ -44,7 +40,6 @@ class ConfigTestBase : public ::testing::Test {
       channel->CloseFile();
     }
     SetConsoleEnabled(false);
-    std::filesystem::remove_all(base_);
   }
 
   void ResetSettings() {
@@ -52,7 +47,8 @@ class ConfigTestBase : public ::testing::Test {
     g_serverConfig.base_dir = base_;
   }
 
-  std::string base_;
+  TempFolder folder_;
+  const std::string base_ = folder_.path() + "/";
 
  private:
   bool console_;

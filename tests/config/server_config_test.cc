@@ -546,9 +546,8 @@ TEST_F(ServerConfigTest, ExplicitFileFailures) {
 
 // The base folder from the executable's location.
 TEST(InitServerConfigTest, BaseFolderFromTheExecutablePath) {
-  char pattern[] = "/tmp/init_config_test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
+  TempFolder folder;
+  const std::string& root = folder.path();
   std::filesystem::create_directories(root + "/work/a/b");
   std::filesystem::create_directories(root + "/sentaur_workdir");
 
@@ -580,7 +579,6 @@ TEST(InitServerConfigTest, BaseFolderFromTheExecutablePath) {
     EXPECT_EQ(g_serverConfig.port, 0);
     EXPECT_EQ(g_serverConfig.update_log_maxdirsize, 2147483648ULL);
   }
-  std::filesystem::remove_all(root);
   g_serverConfig = ServerConfig{};
 }
 

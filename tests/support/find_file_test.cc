@@ -9,10 +9,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+
+#include "tests/common/run_program.h"
 
 namespace {
 
@@ -23,15 +24,7 @@ int64_t FileTimeOf(int64_t seconds) { return seconds * 10000000 + kFileTimeOf197
 // A fresh folder under /tmp, removed afterwards.
 class FindFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/sentaur-find-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::string PathOf(const std::string& name) const { return folder_ + "/" + name; }
+  std::string PathOf(const std::string& name) const { return folder_.path() + "/" + name; }
 
   void WriteFile(const std::string& name, const std::string& content) {
     int fd = open(PathOf(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -65,7 +58,7 @@ class FindFileTest : public testing::Test {
     return names;
   }
 
-  std::string folder_;
+  TempFolder folder_;
 };
 
 TEST_F(FindFileTest, ReportsAttributesOfEveryKindOfEntry) {
@@ -86,7 +79,7 @@ TEST_F(FindFileTest, ReportsAttributesOfEveryKindOfEntry) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   close(listener);
 
-  std::map<std::string, FindData> found = FindAll(folder_ + "/*");
+  std::map<std::string, FindData> found = FindAll(folder_.path() + "/*");
   const std::map<std::string, uint32_t> expected = {
       {".", kAttrDirectory},
       {"..", kAttrDirectory},
@@ -128,7 +121,7 @@ TEST_F(FindFileTest, SizesAndTimes) {
   WriteFile("no-access-time", "");
   SetTimes("no-access-time", 0, 1500000000);
 
-  std::map<std::string, FindData> found = FindAll(folder_ + "/*");
+  std::map<std::string, FindData> found = FindAll(folder_.path() + "/*");
   for (const char* name : {"five", "link"}) {  // a link describes its target
     const FindData& data = found[name];
     EXPECT_EQ(data.sizeHigh, 0u) << name;
@@ -171,16 +164,16 @@ TEST_F(FindFileTest, MatchesNamesAgainstTheNamePart) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NamesOf(FindAll(folder_ + "/" + c.namePattern)), c.expected) << c.namePattern;
+    EXPECT_EQ(NamesOf(FindAll(folder_.path() + "/" + c.namePattern)), c.expected) << c.namePattern;
   }
-  EXPECT_EQ(NamesOf(FindAll(folder_ + "//other.log")), std::set<std::string>{"other.log"});
+  EXPECT_EQ(NamesOf(FindAll(folder_.path() + "//other.log")), std::set<std::string>{"other.log"});
 }
 
 TEST_F(FindFileTest, PatternWithoutSlashSearchesTheWorkingDirectory) {
   WriteFile("here.txt", "abc");
   char* saved = getcwd(nullptr, 0);
   ASSERT_NE(saved, nullptr);
-  ASSERT_EQ(chdir(folder_.c_str()), 0);
+  ASSERT_EQ(chdir(folder_.path().c_str()), 0);
   std::map<std::string, FindData> found = FindAll("here*");
   EXPECT_EQ(chdir(saved), 0);
   free(saved);
@@ -204,7 +197,7 @@ TEST_F(FindFileTest, FindsNothing) {
 
   FindData data;
   const std::string nothing[] = {
-      folder_ + "/missing/*",  // no such folder
+      folder_.path() + "/missing/*",  // no such folder
       PathOf("file") + "/*",   // not a folder
       PathOf("dangling"),      // the target's status cannot be read
       longPattern,             // 512 characters

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/run_program.h"
+
 namespace {
 
 constexpr char kSystemLibrary[] = "/lib/x86_64-linux-gnu/libm.so.6";
@@ -37,31 +39,22 @@ TEST(ModulePath, IsTheExecutable) {
 class ModuleLoadTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/module_loadXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
     std::ifstream source(kSystemLibrary, std::ios::binary);
     ASSERT_TRUE(source.good());
-    std::ofstream(folder_ + "/libhalvexcopy.so.1", std::ios::binary) << source.rdbuf();
-    std::ofstream(folder_ + "/libjunk.so.1") << "not a library\n";
-    ASSERT_EQ(mkdir((folder_ + "/libfolder.so.1").c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    unlink((folder_ + "/libhalvexcopy.so.1").c_str());
-    unlink((folder_ + "/libjunk.so.1").c_str());
-    rmdir((folder_ + "/libfolder.so.1").c_str());
-    rmdir(folder_.c_str());
+    std::ofstream(folder_.path() + "/libhalvexcopy.so.1", std::ios::binary) << source.rdbuf();
+    std::ofstream(folder_.path() + "/libjunk.so.1") << "not a library\n";
+    ASSERT_EQ(mkdir((folder_.path() + "/libfolder.so.1").c_str(), 0755), 0);
   }
 
-  std::string folder_;
+  TempFolder folder_;
 };
 
 TEST_F(ModuleLoadTest, LoadsByPathAndByPattern) {
   const std::string found[] = {
       kSystemLibrary,
-      folder_ + "/libhalvexcopy.so.1",
-      folder_ + "/lib*.so.?",
-      folder_ + "/libhalvex*",
+      folder_.path() + "/libhalvexcopy.so.1",
+      folder_.path() + "/lib*.so.?",
+      folder_.path() + "/libhalvex*",
       "libm.so.*",  // searched in the system library folders
   };
   for (const std::string& path : found) {
@@ -74,10 +67,10 @@ TEST_F(ModuleLoadTest, LoadsByPathAndByPattern) {
 
 TEST_F(ModuleLoadTest, NothingLoadable) {
   const std::string missing[] = {
-      folder_ + "/libjunk.so.1",
-      folder_ + "/libjunk*",
-      folder_ + "/libfolder*",
-      folder_ + "/nothing*.so",
+      folder_.path() + "/libjunk.so.1",
+      folder_.path() + "/libjunk*",
+      folder_.path() + "/libfolder*",
+      folder_.path() + "/nothing*.so",
       "/nonexistent-folder/lib*.so",
       "libhalvex-none-such*.so",
       "libhalvex-none-such.so",  // no wild card, nothing to search for

@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "tests/common/run_program.h"
 
 namespace {
 
@@ -17,17 +18,13 @@ namespace {
 class PathsTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/sentaur-paths-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
     savedCwd_ = CurrentDirectory();
-    ASSERT_EQ(chdir(folder_.c_str()), 0);
+    ASSERT_EQ(chdir(folder_.path().c_str()), 0);
     cwd_ = CurrentDirectory();
   }
 
   void TearDown() override {
     EXPECT_EQ(chdir(savedCwd_.c_str()), 0);
-    std::filesystem::remove_all(folder_);
   }
 
   static std::string CurrentDirectory() {
@@ -42,7 +39,7 @@ class PathsTest : public testing::Test {
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
   }
 
-  std::string folder_;
+  TempFolder folder_;
   std::string savedCwd_;
   std::string cwd_;  // the working directory as the system reports it
 };
@@ -159,17 +156,17 @@ TEST_F(PathsTest, FullPathPointsAtTheLastComponent) {
 }
 
 TEST_F(PathsTest, CreateDirectoriesMakesTheMissingChain) {
-  ASSERT_TRUE(CreateDirectories((folder_ + "/a").c_str()));
-  ASSERT_TRUE(CreateDirectories((folder_ + "/a/b/c").c_str()));
-  EXPECT_TRUE(IsDirectory(folder_ + "/a/b"));
-  EXPECT_TRUE(IsDirectory(folder_ + "/a/b/c"));
+  ASSERT_TRUE(CreateDirectories((folder_.path() + "/a").c_str()));
+  ASSERT_TRUE(CreateDirectories((folder_.path() + "/a/b/c").c_str()));
+  EXPECT_TRUE(IsDirectory(folder_.path() + "/a/b"));
+  EXPECT_TRUE(IsDirectory(folder_.path() + "/a/b/c"));
 
   std::string deep = "deep";
   for (int i = 0; i < 60; ++i) deep += "/d";
   EXPECT_TRUE(CreateDirectories(deep.c_str()));
   EXPECT_TRUE(IsDirectory(deep));
-  EXPECT_TRUE(CreateDirectories((folder_ + "/trailing/slash/").c_str()));
-  EXPECT_TRUE(IsDirectory(folder_ + "/trailing/slash"));
+  EXPECT_TRUE(CreateDirectories((folder_.path() + "/trailing/slash/").c_str()));
+  EXPECT_TRUE(IsDirectory(folder_.path() + "/trailing/slash"));
 }
 
 TEST_F(PathsTest, CreateDirectoriesUsesMode0755) {
@@ -185,15 +182,15 @@ TEST_F(PathsTest, CreateDirectoriesUsesMode0755) {
 }
 
 TEST_F(PathsTest, CreateDirectoriesResults) {
-  std::ofstream(folder_ + "/file") << "x";
+  std::ofstream(folder_.path() + "/file") << "x";
   const struct {
     std::string path;
     bool expected;
   } cases[] = {
-      {folder_, true},                 // exists
+      {folder_.path(), true},                 // exists
       {"/", true},                     // exists
-      {folder_ + "/file", true},       // the name exists, whatever it is
-      {folder_ + "/file/sub", false},  // the parent cannot be a directory
+      {folder_.path() + "/file", true},       // the name exists, whatever it is
+      {folder_.path() + "/file/sub", false},  // the parent cannot be a directory
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(CreateDirectories(c.path.c_str()), c.expected) << c.path;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/socket_shim.h"
+#include "tests/common/run_program.h"
 
 namespace {
 
@@ -76,19 +77,8 @@ TEST(PlatformAccept4, FoundInTheCLibrary) { EXPECT_TRUE(SystemHasAccept4()); }
 
 class PlatformPidFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/platform_pidfileXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    path_ = folder_ + "/qvtest.pid";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(folder_.c_str());
-  }
-
-  std::string folder_;
-  std::string path_;
+  TempFolder folder_;
+  std::string path_ = folder_.path() + "/qvtest.pid";
 };
 
 TEST_F(PlatformPidFileTest, HoldsThePidUntilRemoved) {
@@ -119,7 +109,7 @@ TEST_F(PlatformPidFileTest, HoldsThePidUntilRemoved) {
 
 TEST_F(PlatformPidFileTest, MissingFolderFails) {
   pid_t running = -1;
-  EXPECT_EQ(PidFileOpen((folder_ + "/missing/qv.pid").c_str(), 0600, &running), nullptr);
+  EXPECT_EQ(PidFileOpen((folder_.path() + "/missing/qv.pid").c_str(), 0600, &running), nullptr);
   EXPECT_EQ(running, 0);
 }
 

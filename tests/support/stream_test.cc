@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/text.h"
+#include "tests/common/run_program.h"
 
 namespace {
 
@@ -104,15 +105,7 @@ std::string Read(CMyStream& stream, size_t count) {
 
 class StreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "stream_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::string Path(const char* name) const { return folder_ + "/" + name; }
+  std::string Path(const char* name) const { return folder_.path() + "/" + name; }
 
   std::string MakeFile(const char* name, const std::string& content, mode_t mode = 0644) const {
     std::string path = Path(name);
@@ -126,7 +119,7 @@ class StreamTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
 
-  std::string folder_;
+  TempFolder folder_;
 };
 
 // ---------------------------------------------------------------------------
@@ -513,7 +506,7 @@ TEST_F(StreamTest, DirectoryRefusedWithENOENT) {
     SCOPED_TRACE(mode);
     streams::handle file;
     errno = 0;
-    EXPECT_FALSE(file.Open(mode, folder_.c_str()));
+    EXPECT_FALSE(file.Open(mode, folder_.path().c_str()));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(file.IsOpen());
   }
@@ -560,7 +553,7 @@ TEST_F(StreamTest, ReadWriteOrReadOpensWritableFileReadWrite) {
 // given up root for the unprivileged user.
 TEST_F(StreamTest, ReadWriteOrReadFallsBackOnReadOnlyFile) {
   std::string path = MakeFile("readonly", "r", 0444);
-  ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
   EXPECT_EXIT(
       {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);

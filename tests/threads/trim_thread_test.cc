@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "config/server_config.h"
+#include "tests/common/run_program.h"
 #include "threads/compress_bz2.h"
 
 namespace {
@@ -72,13 +73,6 @@ time_t ModificationSeconds(const std::string& path) {
 
 class TrimTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/trim_test_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = std::string(name) + "/";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // Writes content to root/name (folders created) with the given times.
   std::string Put(const std::string& name, const std::string& content, time_t modified,
                   time_t accessed = 0) {
@@ -115,7 +109,8 @@ class TrimTest : public ::testing::Test {
 
   std::string Pattern(const std::string& folder = "") const { return root_ + folder + "*"; }
 
-  std::string root_;
+  TempFolder folder_;
+  const std::string root_ = folder_.path() + "/";
 };
 
 std::vector<std::string> Paths(const OldestFileList& list) {
