@@ -88,6 +88,19 @@ class SpawnProcessTest : public ::testing::Test {
   }
   std::string OutPath() const { return folder_.path() + "/out"; }
 
+  // SpawnProcess(100000, 0, command) run with the test's folder as the
+  // working directory; -2 when the directory could not be changed.
+  int64_t SpawnInFolder(const char* command) {
+    char previous[4096];
+    if (getcwd(previous, sizeof(previous)) == nullptr || chdir(folder_.path().c_str()) != 0) {
+      ADD_FAILURE() << "cannot enter " << folder_.path();
+      return -2;
+    }
+    int64_t status = SpawnProcess(100000, 0, command);
+    EXPECT_EQ(chdir(previous), 0);
+    return status;
+  }
+
   // Waits (up to 20 s) until the file has content ending in a line feed.
   std::string WaitForLine(const std::string& path) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -151,24 +164,14 @@ TEST_F(SpawnProcessTest, ArgumentsReachTheProgram) {
 
 TEST_F(SpawnProcessTest, BareNameInWorkingDirectoryComesBeforePath) {
   Script("true", "exit 42\n");
-  char previous[4096];
-  ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
-  ASSERT_EQ(chdir(folder_.path().c_str()), 0);
-  int64_t local = SpawnProcess(100000, 0, "true");
-  ASSERT_EQ(chdir(previous), 0);
-  EXPECT_EQ(local, 42);
+  EXPECT_EQ(SpawnInFolder("true"), 42);
   // Elsewhere the name is looked up in PATH.
   EXPECT_EQ(SpawnProcess(100000, 0, "true"), 0);
 }
 
 TEST_F(SpawnProcessTest, BareNameRunsAsLocalPath) {
   Script("show-name", "printf '%s\\n' \"$0\" > out\n");
-  char previous[4096];
-  ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
-  ASSERT_EQ(chdir(folder_.path().c_str()), 0);
-  int64_t status = SpawnProcess(100000, 0, "show-name");
-  ASSERT_EQ(chdir(previous), 0);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(SpawnInFolder("show-name"), 0);
   EXPECT_EQ(ReadFile(OutPath()), "./show-name\n");
 }
 
