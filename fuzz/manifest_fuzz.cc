@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Manifest again;
   if (!ParseManifest(ManifestText(manifest), &again, &error)) abort();
-  if (again.files.size() != manifest.files.size()) abort();
+  if (again.serial != manifest.serial || again.files.size() != manifest.files.size()) abort();
   for (size_t i = 0; i < manifest.files.size(); ++i) {
     if (again.files[i].name != manifest.files[i].name || again.files[i].size != manifest.files[i].size ||
         again.files[i].version != manifest.files[i].version || again.files[i].build != manifest.files[i].build) {

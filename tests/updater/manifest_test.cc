@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -18,7 +19,9 @@ std::string EngineEntry(const std::string& extra = R"(, "version": "1.2.0.5")") 
   return Entry("libE7_fbsdx64.so", extra);
 }
 std::string DatabaseEntry(const std::string& extra = R"(, "build": 42)") { return Entry("e7sigs.vdb", extra); }
-std::string WithFiles(const std::string& files) { return R"({"format": 1, "files": [)" + files + "]}"; }
+std::string WithFiles(const std::string& files, const std::string& serial = "7") {
+  return R"({"format": 1, "serial": )" + serial + R"(, "files": [)" + files + "]}";
+}
 
 TEST(ManifestTest, AcceptsTheKnownFilesWithWhatTheyCarry) {
   Manifest manifest;
@@ -35,10 +38,17 @@ TEST(ManifestTest, AcceptsTheKnownFilesWithWhatTheyCarry) {
   EXPECT_EQ(database->build, 42u);
   EXPECT_EQ(database->size, 10u);
   EXPECT_EQ(DigestHex(database->sha256), kDigest);
+  EXPECT_EQ(manifest.serial, 7u);
 
   Manifest again;
   ASSERT_TRUE(ParseManifest(ManifestText(manifest), &again, &error)) << error;
   EXPECT_EQ(ManifestText(again), ManifestText(manifest));
+
+  // The serial takes the whole unsigned 64-bit range, through the text too.
+  ASSERT_TRUE(ParseManifest(WithFiles(DatabaseEntry(), "18446744073709551615"), &manifest, &error)) << error;
+  EXPECT_EQ(manifest.serial, UINT64_MAX);
+  ASSERT_TRUE(ParseManifest(ManifestText(manifest), &again, &error)) << error;
+  EXPECT_EQ(again.serial, UINT64_MAX);
 }
 
 TEST(ManifestTest, RefusesWhatIsNotAManifestOfTheKnownFiles) {
@@ -51,7 +61,12 @@ TEST(ManifestTest, RefusesWhatIsNotAManifestOfTheKnownFiles) {
       {"not JSON", "{\"format\": 1,", "not JSON"},
       {"text after the object", WithFiles(EngineEntry()) + " x", "not JSON"},
       {"an array", "[1]", "not a JSON object"},
-      {"another format", R"({"format": 2, "files": [)" + EngineEntry() + "]}", "format"},
+      {"another format", R"({"format": 2, "serial": 7, "files": [)" + EngineEntry() + "]}", "format"},
+      {"no serial", R"({"format": 1, "files": [)" + EngineEntry() + "]}", "serial"},
+      {"negative serial", WithFiles(EngineEntry(), "-1"), "serial"},
+      {"serial as text", WithFiles(EngineEntry(), "\"7\""), "serial"},
+      {"fractional serial", WithFiles(EngineEntry(), "7.5"), "serial"},
+      {"serial past 64 bits", WithFiles(EngineEntry(), "18446744073709551616"), "serial"},
       {"no files", WithFiles(""), "one or two"},
       {"three files", WithFiles(EngineEntry() + "," + DatabaseEntry() + "," + DatabaseEntry()), "one or two"},
       {"a file twice", WithFiles(DatabaseEntry() + "," + DatabaseEntry()), "listed twice"},

@@ -2,6 +2,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -105,6 +107,38 @@ TEST(MkmirrorTest, BuildSignsAManifestOfWhatTheReleaseHolds) {
   ASSERT_NE(manifest.Find(kDatabaseFileName), nullptr);
   EXPECT_EQ(manifest.Find(kDatabaseFileName)->build, ReferenceDatabaseBuild() + 3);
   EXPECT_EQ(ReadFile(site.MirrorFile("libE7_fbsdx64.so")), NewEngineBytes());
+}
+
+uint64_t SerialOf(const UpdateSite& site) {
+  Manifest manifest;
+  std::string error;
+  EXPECT_TRUE(ParseManifest(ReadFile(site.MirrorFile("manifest.json")), &manifest, &error)) << error;
+  return manifest.serial;
+}
+
+// The serial is the time of the build, and grows from build to build of a
+// folder even when the clock does not: within one second, or behind the
+// serial already published.
+TEST(MkmirrorTest, EveryBuildOfAFolderGetsALargerSerial) {
+  uint64_t started = static_cast<uint64_t>(time(nullptr));
+  UpdateSite site;
+  site.Publish("", ReferenceDatabaseBytes());
+  uint64_t first = SerialOf(site);
+  EXPECT_GE(first, started);
+  EXPECT_LE(first, static_cast<uint64_t>(time(nullptr)));
+  site.Publish("", ReferenceDatabaseBytes());
+  uint64_t second = SerialOf(site);
+  EXPECT_GT(second, first);
+
+  Manifest ahead;
+  std::string error;
+  ASSERT_TRUE(ParseManifest(ReadFile(site.MirrorFile("manifest.json")), &ahead, &error)) << error;
+  ahead.serial = started + 1000000;
+  TempFolder scratch;
+  std::filesystem::copy_file(scratch.Write("manifest.json", ManifestText(ahead)), site.MirrorFile("manifest.json"),
+                             std::filesystem::copy_options::overwrite_existing);
+  site.Publish("", ReferenceDatabaseBytes());
+  EXPECT_EQ(SerialOf(site), started + 1000001);
 }
 
 }  // namespace

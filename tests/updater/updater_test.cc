@@ -7,10 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/common/expect_in_order.h"
 #include "tests/updater/update_site.h"
 #include "tools/updater/manifest.h"
 
@@ -22,6 +24,27 @@ enum class MirrorKind { kFolder, kHttp };
 
 Files Installed(const std::string& engine, const std::string& database) {
   return {{"libE7_fbsdx64.so", engine}, {"e7sigs.vdb", database}};
+}
+
+// Where the updater records the serial of the manifest it installed from.
+const char kSerialRecord[] = "manifest.serial";
+
+// The engine folder without the serial record, which tests check apart.
+Files EngineFiles(const UpdateSite& site) {
+  Files files = site.EngineFolder();
+  files.erase(kSerialRecord);
+  return files;
+}
+
+std::string RecordedSerial(const UpdateSite& site) {
+  return ReadFile(site.BaseFile(std::string("quorvae7/") + kSerialRecord));
+}
+
+std::string PublishedSerial(const UpdateSite& site) {
+  Manifest manifest;
+  std::string error;
+  EXPECT_TRUE(ParseManifest(ReadFile(site.MirrorFile("manifest.json")), &manifest, &error)) << error;
+  return std::to_string(manifest.serial) + "\n";
 }
 
 // A site whose engine folder holds the reference files, serving its mirror
@@ -68,7 +91,8 @@ TEST_P(UpdaterTest, InstallsWhatChangedAndReportsWhat) {
     site_.Publish(step.engine, step.database);
     ProgramResult result = site_.Update();
     EXPECT_EQ(UpdateCode(result), step.code) << result.output;
-    EXPECT_EQ(site_.EngineFolder(), Installed(step.engine, step.database));
+    EXPECT_EQ(EngineFiles(site_), Installed(step.engine, step.database));
+    EXPECT_EQ(RecordedSerial(site_), PublishedSerial(site_));
     // The service runs the updater again after 3 and 4: now nothing is left.
     result = site_.Update();
     EXPECT_EQ(UpdateCode(result), 0) << result.output;
@@ -88,7 +112,37 @@ TEST_P(UpdaterTest, NeverRollsBackTheDatabase) {
   ProgramResult result = site_.Update();
   EXPECT_EQ(UpdateCode(result), 0) << result.output;
   EXPECT_TRUE(Contains(result.output, "older than the installed build " + std::to_string(build + 5))) << result.output;
-  EXPECT_EQ(site_.EngineFolder(), Installed(ReferenceEngineBytes(), DatabaseWithBuild(build + 5)));
+  EXPECT_EQ(EngineFiles(site_), Installed(ReferenceEngineBytes(), DatabaseWithBuild(build + 5)));
+}
+
+// A signed manifest stays valid for ever: served again after a newer one
+// was installed, it is refused, although its database build is as new as
+// the installed one, and nothing changes. The newer one is still taken.
+TEST_P(UpdaterTest, RefusesAnOlderManifestServedAgain) {
+  uint32_t build = ReferenceDatabaseBuild();
+  site_.Publish(ReferenceEngineBytes(), DatabaseWithBuild(build + 1));
+  ProgramResult result = site_.Update();
+  ASSERT_EQ(UpdateCode(result), 4) << result.output;
+  std::string old = site_.MirrorFolder() + "-old";
+  std::filesystem::copy(site_.MirrorFolder(), old);
+
+  site_.Publish(NewEngineBytes(), DatabaseWithBuild(build + 1));
+  result = site_.Update();
+  ASSERT_EQ(UpdateCode(result), 3) << result.output;
+  Files newer = site_.EngineFolder();
+
+  std::filesystem::copy(old, site_.MirrorFolder(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  result = site_.Update();
+  EXPECT_EQ(UpdateCode(result), -6) << result.output;
+  EXPECT_TRUE(Contains(site_.UpdateLogText(), "Manifest rejected: serial ")) << site_.UpdateLogText();
+  EXPECT_TRUE(Contains(site_.UpdateLogText(), "older than the installed serial")) << site_.UpdateLogText();
+  EXPECT_EQ(site_.EngineFolder(), newer);
+
+  site_.Publish(ReferenceEngineBytes(), DatabaseWithBuild(build + 1));
+  result = site_.Update();
+  EXPECT_EQ(UpdateCode(result), 3) << result.output;
+  EXPECT_EQ(EngineFiles(site_), Installed(ReferenceEngineBytes(), DatabaseWithBuild(build + 1)));
 }
 
 // Every fault leaves the engine folder as it was, however much the mirror
@@ -240,7 +294,7 @@ TEST(UpdaterProgramTest, ReadsTheConfigurationNamedOnTheCommandLine) {
   std::filesystem::rename(site.BaseFile("conf/sentaur.json"), elsewhere);
   ProgramResult result = site.Update({"-update", "-dontreload", "-jsoncfg", elsewhere});
   EXPECT_EQ(UpdateCode(result), 4) << result.output;
-  EXPECT_EQ(site.EngineFolder(), (Files{{"e7sigs.vdb", ReferenceDatabaseBytes()}}));
+  EXPECT_EQ(EngineFiles(site), (Files{{"e7sigs.vdb", ReferenceDatabaseBytes()}}));
 }
 
 // A run that was ended midway (the service sends SIGTERM when it stops)
@@ -252,10 +306,41 @@ TEST(UpdaterProgramTest, RemovesTheTemporaryFilesOfAnEndedRun) {
   site.Install(".libE7_fbsdx64.so.a1B2c3", "part of an engine");
   site.Install(".e7sigs.vdb.Zz9Yy8", "part of a database");
   site.Install(".e7sigs.vdb.keep", "not ours");
+  site.Install(".manifest.serial.Qq1Ww2", "12");
   ProgramResult result = site.Update();
   EXPECT_EQ(UpdateCode(result), 4) << result.output;
-  EXPECT_EQ(site.EngineFolder(),
+  EXPECT_EQ(EngineFiles(site),
             (Files{{"e7sigs.vdb", ReferenceDatabaseBytes()}, {".e7sigs.vdb.keep", "not ours"}}));
+}
+
+// The database is put in place before the library. When the library's
+// rename fails after that, the exit code says that the database was
+// replaced (the service then runs the updater again at once, and that run
+// tries the library again), not that nothing was.
+TEST(UpdaterProgramTest, ALibraryThatCannotBePutInPlaceAfterTheDatabaseReportsTheDatabase) {
+  UpdateSite site;
+  site.Install("e7sigs.vdb", ReferenceDatabaseBytes());
+  // A folder where the library belongs: a file cannot be renamed over it.
+  std::filesystem::create_directories(site.BaseFile("quorvae7/libE7_fbsdx64.so/in-the-way"));
+  uint32_t build = ReferenceDatabaseBuild() + 1;
+  site.Publish(ReferenceEngineBytes(), DatabaseWithBuild(build));
+  site.WriteConfig(site.MirrorFolder(), site.PublicKey());
+
+  ProgramResult result = site.Update();
+  EXPECT_EQ(UpdateCode(result), 4) << result.output;
+  ExpectInOrder(result.output, {"e7sigs.vdb: installed", "libE7_fbsdx64.so: cannot put the download in place",
+                                "Update incomplete", "Update ended with 4"});
+  EXPECT_EQ(ReadFile(site.BaseFile("quorvae7/e7sigs.vdb")), DatabaseWithBuild(build));
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(site.BaseFile("quorvae7"))) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"e7sigs.vdb", "libE7_fbsdx64.so", kSerialRecord}));
+
+  std::filesystem::remove_all(site.BaseFile("quorvae7/libE7_fbsdx64.so"));
+  result = site.Update();
+  EXPECT_EQ(UpdateCode(result), 3) << result.output;
+  EXPECT_EQ(EngineFiles(site), Installed(ReferenceEngineBytes(), DatabaseWithBuild(build)));
 }
 
 TEST(UpdaterProgramTest, CommandLineWithoutUpdateShowsTheUsage) {

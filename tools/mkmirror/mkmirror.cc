@@ -16,7 +16,12 @@
 //     parse; its build number comes from its header. The engine's version
 //     is read from the library's function table, so the library is loaded
 //     (only ever load a library you built). The secret key file must not be
-//     readable by group or others.
+//     readable by group or others. The manifest's serial is the time of the
+//     build in seconds since 1970, or one more than the serial of the
+//     manifest the folder already holds when the clock is not past it (two
+//     builds in one second, a clock set back): every build of a folder gets
+//     a larger serial than the one before, and the updater refuses a
+//     manifest older than the one it installed from.
 //
 // Every file is written to a temporary name in its folder and renamed into
 // place; the signature last, so a mirror being rebuilt while served shows a
@@ -30,8 +35,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -180,6 +187,23 @@ bool Describe(const std::string& engineFolder, const char* name, ManifestEntry* 
                                         : DatabaseBuild(*bytes, source, &entry->build);
 }
 
+// The serial of the new manifest: larger than that of the manifest the
+// mirror folder holds, if any. False when no larger serial is left.
+bool NextSerial(const std::string& mirrorFolder, uint64_t* serial) {
+  uint64_t now = static_cast<uint64_t>(time(nullptr));
+  std::string text;
+  Manifest previous;
+  std::string error;
+  if (!ReadWhole(mirrorFolder + kManifestName, &text) || !ParseManifest(text, &previous, &error) ||
+      previous.serial < now) {
+    *serial = now;
+    return true;
+  }
+  if (previous.serial == UINT64_MAX) return Fail(mirrorFolder + kManifestName + " has the largest serial already");
+  *serial = previous.serial + 1;
+  return true;
+}
+
 std::string AsFolder(const std::string& path) {
   char absolute[kMaxPath];
   if (FullPath(path.c_str(), sizeof absolute, absolute) == 0) return "";
@@ -207,6 +231,7 @@ int Build(const std::string& engineArgument, const std::string& mirrorArgument, 
     Fail(engineFolder + " holds no engine file");
     return 1;
   }
+  if (!NextSerial(mirrorFolder, &manifest.serial)) return 1;
   std::string text = ManifestText(manifest);
   uint8_t secretKey[kSecretKeyBytes];
   if (!ReadSecretKey(secretPath, secretKey)) return 1;
@@ -231,6 +256,7 @@ int Build(const std::string& engineArgument, const std::string& mirrorArgument, 
            DigestHex(entry.sha256).c_str(), entry.name == kEngineFileName ? "version" : "build",
            entry.name == kEngineFileName ? entry.version.c_str() : std::to_string(entry.build).c_str());
   }
+  printf("manifest.json: serial %llu\n", static_cast<unsigned long long>(manifest.serial));
   return 0;
 }
 

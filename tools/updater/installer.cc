@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -64,7 +65,10 @@ void RemoveLeftovers(const std::string& folder) {
   DIR* listing = opendir(folder.c_str());
   if (listing == nullptr) return;
   while (struct dirent* item = readdir(listing)) {
-    if (!IsTempName(item->d_name, kEngineFileName) && !IsTempName(item->d_name, kDatabaseFileName)) continue;
+    if (!IsTempName(item->d_name, kEngineFileName) && !IsTempName(item->d_name, kDatabaseFileName) &&
+        !IsTempName(item->d_name, kSerialFileName)) {
+      continue;
+    }
     if (unlink((folder + item->d_name).c_str()) == 0) UpdateLog("Removed the leftover %s", item->d_name);
   }
   closedir(listing);
@@ -116,6 +120,49 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// The recorded serial; 0 when there is none. A record that cannot be read
+// as a serial is logged and counts as none: only someone who may write the
+// engine folder can spoil it, and they could replace the files themselves.
+uint64_t RecordedSerial(const std::string& folder) {
+  std::string path = folder + kSerialFileName;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) UpdateLog("Cannot read %s: %s; taken as no record", path.c_str(), strerror(errno));
+    return 0;
+  }
+  char text[32];
+  ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  close(fd);
+  uint64_t serial = 0;
+  bool digits = n > 1 && text[n - 1] == '\n';
+  for (ssize_t i = 0; digits && i < n - 1; ++i) {
+    unsigned digit = static_cast<unsigned char>(text[i]) - '0';
+    digits = digit <= 9 && serial <= (UINT64_MAX - digit) / 10;
+    serial = serial * 10 + digit;
+  }
+  if (digits) return serial;
+  UpdateLog("%s holds no serial; taken as no record", path.c_str());
+  return 0;
+}
+
+// Replaces the record with serial, through a synced temporary file.
+bool RecordSerial(const std::string& folder, uint64_t serial) {
+  std::string text = std::to_string(serial) + "\n";
+  std::string temp = folder + "." + kSerialFileName + kTempSuffix;
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    UpdateLog("Cannot record the serial in %s%s: %s", folder.c_str(), kSerialFileName, strerror(errno));
+    return false;
+  }
+  bool written = WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) && fchmod(fd, 0644) == 0 &&
+                 fsync(fd) == 0;
+  if (close(fd) != 0) written = false;
+  if (written && rename(temp.c_str(), (folder + kSerialFileName).c_str()) == 0) return true;
+  UpdateLog("Cannot record the serial in %s%s: %s", folder.c_str(), kSerialFileName, strerror(errno));
+  unlink(temp.c_str());
+  return false;
 }
 
 UpdateCode FetchFailure(FetchStatus status) {
@@ -218,22 +265,36 @@ UpdateCode ReadManifest(const UpdaterSettings& settings, const Mirror& mirror, M
   return kUpToDate;
 }
 
-// Puts the checked downloads in place, the database first.
+// Puts the checked downloads in place, the database first. A failed rename
+// ends the commit: the downloads not yet in place are deleted, and the
+// result says what was put in place before it (nothing, or the database).
 UpdateCode Commit(std::vector<Download>& downloads, const FolderLock& lock) {
   std::stable_partition(downloads.begin(), downloads.end(),
                         [](const Download& download) { return download.entry->name == kDatabaseFileName; });
-  for (size_t i = 0; i < downloads.size(); ++i) {
-    Download& download = downloads[i];
+  bool engineInstalled = false;
+  const Download* installed = nullptr;
+  const Download* failed = nullptr;
+  for (Download& download : downloads) {
     if (rename(download.temp.c_str(), download.target.c_str()) != 0) {
+      failed = &download;
       UpdateLog("%s: cannot put the download in place: %s", download.entry->name.c_str(), strerror(errno));
       RemoveTemps(downloads);
-      return kInstallFailed;
+      break;
     }
     download.temp.clear();
+    installed = &download;
+    engineInstalled = engineInstalled || download.entry->name == kEngineFileName;
     UpdateLog("%s: installed (%s)", download.entry->name.c_str(), Carries(*download.entry).c_str());
   }
-  if (!lock.Sync()) UpdateLog("Cannot sync the engine folder: %s", strerror(errno));
-  return kUpToDate;
+  if (installed != nullptr && !lock.Sync()) UpdateLog("Cannot sync the engine folder: %s", strerror(errno));
+  if (failed == nullptr) return engineInstalled ? kEngineReplaced : kDatabaseReplaced;
+  if (installed == nullptr) {
+    UpdateLog("Update failed; nothing installed");
+    return kInstallFailed;
+  }
+  UpdateLog("Update incomplete: %s was installed, %s was not", installed->entry->name.c_str(),
+            failed->entry->name.c_str());
+  return kDatabaseReplaced;
 }
 
 }  // namespace
@@ -251,6 +312,13 @@ UpdateCode RunUpdate(const UpdaterSettings& settings, const Mirror& mirror) {
     return kInstallFailed;
   }
   RemoveLeftovers(folder);
+  uint64_t recorded = RecordedSerial(folder);
+  if (manifest.serial < recorded) {
+    UpdateLog("Manifest rejected: serial %llu is older than the installed serial %llu (an old manifest served "
+              "again); nothing installed",
+              static_cast<unsigned long long>(manifest.serial), static_cast<unsigned long long>(recorded));
+    return kBadManifest;
+  }
 
   std::vector<Download> downloads;
   for (const ManifestEntry& entry : manifest.files) {
@@ -258,6 +326,7 @@ UpdateCode RunUpdate(const UpdaterSettings& settings, const Mirror& mirror) {
     if (!IsCurrent(entry, target)) downloads.push_back({&entry, target, ""});
   }
   if (downloads.empty()) {
+    if (manifest.serial > recorded) RecordSerial(folder, manifest.serial);
     UpdateLog("Everything is up to date");
     return kUpToDate;
   }
@@ -269,10 +338,10 @@ UpdateCode RunUpdate(const UpdaterSettings& settings, const Mirror& mirror) {
       return code;
     }
   }
-  code = Commit(downloads, lock);
-  if (code != kUpToDate) return code;
-  for (const Download& download : downloads) {
-    if (download.entry->name == kEngineFileName) return kEngineReplaced;
+  if (manifest.serial > recorded && !RecordSerial(folder, manifest.serial)) {
+    RemoveTemps(downloads);
+    UpdateLog("Update failed; nothing installed");
+    return kInstallFailed;
   }
-  return kDatabaseReplaced;
+  return Commit(downloads, lock);
 }

@@ -9,22 +9,32 @@
 //   2. Take an exclusive lock on the engine folder (quorvae7/, created when
 //      missing), so that two updaters never install at once, and delete
 //      temporary files that an ended run left behind.
-//   3. A listed file is current when the installed file has the manifest's
+//   3. Refuse a manifest whose serial is smaller than the one recorded in
+//      kSerialFileName: a signed manifest stays valid for ever, so a mirror
+//      (or whoever stands between it and us) could otherwise serve an old
+//      one again and roll the installed files back.
+//   4. A listed file is current when the installed file has the manifest's
 //      size and SHA-256. A database whose installed build is newer than the
 //      manifest's is kept (a mirror that lags behind never rolls it back).
-//   4. Every file that is not current is downloaded into a temporary file
+//   5. Every file that is not current is downloaded into a temporary file
 //      (".<name>.XXXXXX") in the engine folder, at most its listed size,
 //      then its size and SHA-256 are checked and it is synced to disk.
-//   5. Only when every download passed are they renamed into place (the
-//      database first, then the library) and the folder synced. On any
-//      failure every temporary file is deleted and no file is replaced.
-// Each step and each failure, with its reason, is logged (update_log.h).
+//   6. Only when every download passed is the manifest's serial recorded
+//      and are the downloads renamed into place (the database first, then
+//      the library) and the folder synced. On any failure before the first
+//      rename every temporary file is deleted and no file is replaced.
+//      Recording the serial first means a failure after it still refuses
+//      older manifests, and the next run installs the same files again.
+// A manifest with nothing to install records its serial too (a failure to
+// do so is only logged). Each step and each failure, with its reason, is
+// logged (update_log.h).
 //
 // Result, the updater's exit code (UpdateCode): 0 nothing to do; 3 the
 // engine library was replaced (also when the database was replaced with it:
 // loading a new engine loads the database too); 4 only the database was
-// replaced; a negative code for a failure, which leaves every installed
-// file as it was.
+// replaced, also when the library was to be replaced as well but its
+// rename failed (logged; the next run tries the library again); a negative
+// code for a failure, which leaves every installed file as it was.
 //
 // Thread safety: runs on the updater's single thread.
 #ifndef SENTAUR_TOOLS_UPDATER_INSTALLER_H_
@@ -42,10 +52,14 @@ enum UpdateCode : int {
   kBadKey = -3,            // no usable public key
   kMirrorUnreachable = -4,  // a file of the mirror cannot be read
   kBadSignature = -5,      // the manifest is not signed by the configured key
-  kBadManifest = -6,       // signed, but not a usable manifest
+  kBadManifest = -6,       // signed, but not a usable manifest, or older than the installed one
   kBadDownload = -7,       // a download has the wrong size or SHA-256
   kInstallFailed = -8,     // the engine folder cannot be written
 };
+
+// The record, in the engine folder, of the serial of the newest manifest
+// whose files were installed: its decimal digits and a newline.
+constexpr char kSerialFileName[] = "manifest.serial";
 
 UpdateCode RunUpdate(const UpdaterSettings& settings, const Mirror& mirror);
 

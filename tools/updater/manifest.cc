@@ -87,6 +87,7 @@ const ManifestEntry* Manifest::Find(const char* name) const {
 }
 
 bool ParseManifest(const std::string& text, Manifest* manifest, std::string* error) {
+  manifest->serial = 0;
   manifest->files.clear();
   rapidjson::Document document;
   document.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
@@ -104,6 +105,12 @@ bool ParseManifest(const std::string& text, Manifest* manifest, std::string* err
     *error = "missing or unsupported format";
     return false;
   }
+  auto serial = document.FindMember("serial");
+  if (serial == document.MemberEnd() || !serial->value.IsUint64()) {
+    *error = "missing or malformed serial";
+    return false;
+  }
+  manifest->serial = serial->value.GetUint64();
   auto files = document.FindMember("files");
   if (files == document.MemberEnd() || !files->value.IsArray() || files->value.Empty() ||
       files->value.Size() > 2) {
@@ -128,6 +135,8 @@ std::string ManifestText(const Manifest& manifest) {
   writer.StartObject();
   writer.Key("format");
   writer.Uint(kManifestFormat);
+  writer.Key("serial");
+  writer.Uint64(manifest.serial);
   writer.Key("files");
   writer.StartArray();
   for (const ManifestEntry& entry : manifest.files) {

@@ -9,7 +9,7 @@
 //   libE7_fbsdx64.so   and/or e7sigs.vdb, the files the manifest lists
 //
 // manifest.json is a UTF-8 JSON object:
-//   {"format": 1,
+//   {"format": 1, "serial": 1718031600,
 //    "files": [
 //      {"name": "libE7_fbsdx64.so", "size": 80312,
 //       "sha256": "<64 lowercase hex digits>", "version": "1.2.0.5"},
@@ -18,8 +18,12 @@
 // "files" lists one or both of the two known files, each at most once and
 // by its bare name (never a path). The engine entry carries the engine's
 // version as text (up to four dot-separated numbers), the database entry
-// the build number of the database header. Other members are ignored, so a
-// later publisher may add some; another "format" is refused.
+// the build number of the database header. "serial" numbers the mirror's
+// builds: each build of a mirror gets a larger one than the build before
+// (mkmirror takes the time of the build in seconds, or one more than the
+// serial it replaces when that is not smaller), so that the updater can
+// refuse an older manifest that a mirror replays. Other members are
+// ignored, so a later publisher may add some; another "format" is refused.
 //
 // Keys: the public key is written as the standard base64 form (with
 // padding, 44 characters) of the 32-byte Ed25519 public key.
@@ -57,6 +61,7 @@ struct ManifestEntry {
 };
 
 struct Manifest {
+  uint64_t serial = 0;
   std::vector<ManifestEntry> files;
   // The entry of the given name, or null when the manifest has none.
   const ManifestEntry* Find(const char* name) const;
