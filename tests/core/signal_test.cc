@@ -9,9 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 #include "core/signal_thread.h"
 #include "log/log_channel.h"
 #include "tests/common/run_program.h"
+#include "tests/common/wait_until.h"
 #include "tests/core/staged_base.h"
 #include "threads/run_flags.h"
 
@@ -139,12 +138,7 @@ class ControlTest : public testing::Test {
 
   // Waits until the log holds message count times; false after a minute.
   bool WaitForLog(const std::string& message, size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (LogCount(message) < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return WaitUntil([&] { return LogCount(message) >= count; });
   }
 
   size_t LogLines() {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "engine/scan_e8.h"
+#include "tests/common/wait_until.h"
 #include "tests/engine/engine_test_util.h"
 
 namespace {
@@ -129,20 +129,25 @@ TEST(CurrentEngine, ConcurrentCopiesNeverSeeADestroyedEngine) {
   std::thread second(reader, 1);
 
   int published = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (published < kMinimumPublishes ||
-         ((copies[0] < kMinimumCopies || copies[1] < kMinimumCopies) &&
-          std::chrono::steady_clock::now() < deadline)) {
+  bool loadFailed = false;
+  auto publish = [&] {
     std::lock_guard<std::mutex> lock(engineMutex);
     CScanE8* loaded = LoadFixtureEngine("fixture_table", true, &calls);
-    if (loaded == nullptr) break;
+    if (loaded == nullptr) {
+      loadFailed = true;
+      return;
+    }
     EngineRef engine = EngineRef::Wrap(loaded);
     wchar_t* error = nullptr;
     EXPECT_TRUE(InitEngine(engine, &error, "{}"));
     FreeWide(&error);
     PublishEngine(engine);
     ++published;
-  }
+  };
+  RepeatUntil(publish, [&] {
+    return loadFailed || (published >= kMinimumPublishes && copies[0] >= kMinimumCopies &&
+                          copies[1] >= kMinimumCopies);
+  });
   done = true;
   first.join();
   second.join();

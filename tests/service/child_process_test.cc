@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/common/run_program.h"
+#include "tests/common/wait_until.h"
 
 namespace {
 
@@ -101,14 +100,10 @@ class SpawnProcessTest : public ::testing::Test {
     return status;
   }
 
-  // Waits (up to 20 s) until the file has content ending in a line feed.
+  // Waits until the file has content ending in a line feed.
   std::string WaitForLine(const std::string& path) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string text;
-    while ((text = ReadFile(path)).empty() || text.back() != '\n') {
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([&] { return !(text = ReadFile(path)).empty() && text.back() == '\n'; });
     return text;
   }
 

@@ -13,10 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -124,15 +122,6 @@ void CheckInNamespaces(const std::function<void()>& checks, const NamespaceOptio
   EXPECT_EQ(code, 0) << "checks inside the namespaces failed (see the messages above)";
 }
 
-bool WaitUntil(const std::function<bool()>& condition, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 pid_t StartProcess(const std::string& program, const std::vector<std::string>& arguments, uid_t uid) {
   fflush(nullptr);
   pid_t pid = fork();
@@ -163,13 +152,13 @@ int OpenSyslogSocket() {
 
 std::string ReadSyslogUntil(int socket, const std::string& piece, int seconds) {
   std::string received;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (received.find(piece) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  auto receive = [&] {
     pollfd ready{socket, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
+    if (poll(&ready, 1, 100) <= 0) return;
     char datagram[2048];
     ssize_t n = recv(socket, datagram, sizeof datagram, 0);
     if (n > 0) received.append(datagram, static_cast<size_t>(n)).append("\n");
-  }
+  };
+  RepeatUntil(receive, [&] { return received.find(piece) != std::string::npos; }, seconds);
   return received;
 }

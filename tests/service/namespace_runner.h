@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/wait_until.h"
+
 struct NamespaceOptions {
   bool privateDev = false;
   std::string processOne;
@@ -34,8 +36,6 @@ int RunInNamespaces(const std::function<int()>& body, const NamespaceOptions& op
 
 void CheckInNamespaces(const std::function<void()>& checks, const NamespaceOptions& options = {});
 
-// Polls condition every 50 ms until it holds or seconds have passed.
-bool WaitUntil(const std::function<bool()>& condition, int seconds);
 
 // Starts program with the given argument vector (argument 0 is the title the
 // process shows), running as user uid; standard output and error go to

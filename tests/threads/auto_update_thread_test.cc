@@ -7,33 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <ctime>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/server_config.h"
 #include "engine/engine_ref.h"
 #include "log/log_channel.h"
 #include "tests/common/run_program.h"
+#include "tests/common/wait_until.h"
 #include "threads/run_flags.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Polls condition until it holds or a generous deadline passes.
-bool WaitFor(const std::function<bool()>& condition) {
-  auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 size_t CountOf(const std::string& text, const std::string& piece) {
   size_t count = 0;
@@ -185,7 +171,7 @@ TEST_F(AutoUpdateThreadTest, ExitCodeTable) {
     thread.pollIntervalMs = 5;
     int64_t before = time(nullptr);
     ASSERT_TRUE(StartForced(thread));
-    ASSERT_TRUE(WaitFor([&] { return CycleOver(c.lines.back()); })) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return CycleOver(c.lines.back()); })) << Log();
     int64_t after = time(nullptr);
     // Waiting for the next cycle now: nothing more runs until the stop.
     thread.Stop();
@@ -220,7 +206,7 @@ TEST_F(AutoUpdateThreadTest, PositiveCodesRunAHundredTimesPerCycle) {
   thread.pollIntervalMs = 2;
   ASSERT_TRUE(StartForced(thread));
   // Without an earlier success the next cycle starts at once.
-  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), kTrying) >= 2; })) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), kTrying) >= 2; })) << Log();
   thread.Stop();
 
   std::string log = Log();
@@ -239,7 +225,7 @@ TEST_F(AutoUpdateThreadTest, NegativeCodePausesThenStartsANewCycle) {
   thread.failurePauseMs = 20;
   ASSERT_TRUE(StartForced(thread));
   const char failed[] = "] Update failed with error-code -1.\n";
-  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), failed) >= 2; })) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), failed) >= 2; })) << Log();
   thread.Stop();
   // One run per cycle: a negative code ends the cycle.
   std::string log = Log();
@@ -254,11 +240,11 @@ TEST_F(AutoUpdateThreadTest, RunningIsSetBeforeForcedIsCleared) {
     // The thread takes the forced update, then waits for the engine mutex.
     std::lock_guard<std::mutex> hold(engineMutex);
     ASSERT_TRUE(StartForced(thread));
-    ASSERT_TRUE(WaitFor([] { return updateForced.load() == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return updateForced.load() == 0; }));
     EXPECT_EQ(updaterRunning.load(), 1) << "a waiter would take the update for finished";
     EXPECT_TRUE(Runs().empty());
   }
-  ASSERT_TRUE(WaitFor([&] { return CycleOver(kUpToDate); })) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return CycleOver(kUpToDate); })) << Log();
   thread.Stop();
   EXPECT_EQ(Runs().size(), 1u);
 }
@@ -280,7 +266,7 @@ TEST_F(AutoUpdateThreadTest, StopWhileTheUpdaterRuns) {
     CAutoUpdateThread thread;
     thread.pollIntervalMs = 5;
     ASSERT_TRUE(StartForced(thread));
-    ASSERT_TRUE(WaitFor([&] { return BlockedUpdater() != 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return BlockedUpdater() != 0; }));
     pid_t updater = BlockedUpdater();
     EXPECT_EQ(updaterRunning.load(), 1);
     EXPECT_FALSE(EngineMutexFree());
@@ -335,7 +321,7 @@ TEST_F(AutoUpdateThreadTest, CommandLine) {
     thread.pollIntervalMs = 5;
     ASSERT_TRUE(StartForced(thread));
     std::string lastLine = c.arguments.empty() ? "no update.\n" : kUpToDate;
-    ASSERT_TRUE(WaitFor([&] { return CycleOver(lastLine); })) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return CycleOver(lastLine); })) << Log();
     thread.Stop();
 
     if (c.arguments.empty()) {
@@ -353,7 +339,7 @@ TEST_F(AutoUpdateThreadTest, TerminateRequestedEndsBeforeAnyUpdate) {
   CAutoUpdateThread thread;
   ASSERT_TRUE(StartForced(thread));
   // Start succeeds again only once the previous body has returned by itself.
-  ASSERT_TRUE(WaitFor([&] { return thread.Start(); }));
+  ASSERT_TRUE(WaitUntil([&] { return thread.Start(); }));
   thread.Stop();
   EXPECT_TRUE(Runs().empty());
   EXPECT_EQ(CountOf(Log(), kTrying), 0u);

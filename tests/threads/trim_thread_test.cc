@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,11 +18,11 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/server_config.h"
 #include "tests/common/run_program.h"
+#include "tests/common/wait_until.h"
 #include "threads/compress_bz2.h"
 
 namespace {
@@ -429,11 +428,7 @@ TEST_F(TrimCycleTest, ThreadTrimsAtStartAndStopsWhileWaiting) {
 
   CTrimThread thread;
   ASSERT_TRUE(thread.Start());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(root_ + "global/g.log.1.bz2") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(fs::exists(root_ + "global/g.log.1.bz2"));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(root_ + "global/g.log.1.bz2"); }));
   thread.Stop();
   EXPECT_TRUE(thread.Start()) << "the stopped thread is idle again";
   thread.Stop();

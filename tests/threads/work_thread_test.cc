@@ -6,24 +6,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "tests/common/wait_until.h"
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Polls condition until it holds or a generous deadline passes.
-bool WaitFor(const std::function<bool()>& condition) {
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
 
 // A body whose behaviour the test chooses.
 class TestThread : public CWorkThread {
@@ -85,7 +74,7 @@ TEST(WorkThreadTest, IdleObjectIgnoresStopJoinAndRequestStop) {
 TEST(WorkThreadTest, SecondStartFailsWhileTheBodyRuns) {
   TestThread thread(TestThread::Body::kWaitForStop);
   ASSERT_TRUE(thread.Start());
-  ASSERT_TRUE(WaitFor([&] { return thread.runs == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return thread.runs == 1; }));
   EXPECT_FALSE(thread.Start());
   thread.Stop();
   EXPECT_TRUE(thread.returned) << "a body that waits on the stop event returns by itself";
@@ -96,8 +85,8 @@ TEST(WorkThreadTest, StartAfterTheBodyReturnedJoinsAndRunsAgain) {
   TestThread thread(TestThread::Body::kReturnAtOnce);
   ASSERT_TRUE(thread.Start());
   // The body returns by itself; Start succeeds as soon as the done event is set.
-  ASSERT_TRUE(WaitFor([&] { return thread.Start(); }));
-  ASSERT_TRUE(WaitFor([&] { return thread.runs == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return thread.Start(); }));
+  ASSERT_TRUE(WaitUntil([&] { return thread.runs == 2; }));
   thread.Join();
   thread.Join();
   EXPECT_EQ(thread.runs, 2);
@@ -111,10 +100,10 @@ TEST(WorkThreadTest, StopEventStaysSetUntilTheNextStart) {
   EXPECT_TRUE(thread.StopEventSet());
 
   ASSERT_TRUE(thread.Start());
-  ASSERT_TRUE(WaitFor([&] { return thread.runs == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return thread.runs == 2; }));
   EXPECT_FALSE(thread.stopSeenAtEntry);
   thread.RequestStop();
-  ASSERT_TRUE(WaitFor([&] { return thread.Start(); })) << "the body ended on the request alone";
+  ASSERT_TRUE(WaitUntil([&] { return thread.Start(); })) << "the body ended on the request alone";
   thread.Stop();
   EXPECT_EQ(thread.runs, 3);
 }
@@ -124,9 +113,9 @@ TEST(WorkThreadTest, StopEventStaysSetUntilTheNextStart) {
 void ExpectForcedEndReleasesGuards(TestThread::Body body) {
   TestThread thread(body);
   ASSERT_TRUE(thread.Start());
-  ASSERT_TRUE(WaitFor([&] { return thread.runs == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return thread.runs == 1; }));
   // The body holds the mutex from here on.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     if (!thread.guarded.try_lock()) return true;
     thread.guarded.unlock();
     return false;
@@ -186,7 +175,7 @@ TEST(WorkThreadTest, DestructorStopsARunningBody) {
   // Destroying the object before the thread has entered the body would
   // leave it calling a destroyed object; the service stops its threads long
   // before their objects go.
-  ASSERT_TRUE(WaitFor([] { return probeStarted.load(); }));
+  ASSERT_TRUE(WaitUntil([] { return probeStarted.load(); }));
   delete probe;
   EXPECT_TRUE(probeReturned) << "the destructor returns only after the body ended";
 }

@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "tests/common/wait_until.h"
 
 namespace {
 
@@ -177,14 +178,18 @@ MirrorServer::MirrorServer(const std::string& folder, const std::string& truncat
   }
   close(fds[1]);
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
-  while (pid_ > 0 && line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  bool closed = false;
+  auto readSome = [&] {
     pollfd wait = {fds[0], POLLIN, 0};
-    if (poll(&wait, 1, 1000) <= 0) continue;
+    if (poll(&wait, 1, 1000) <= 0) return;
     char buffer[64];
     ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<size_t>(n));
+    if (n <= 0) closed = true;
+    if (n > 0) line.append(buffer, static_cast<size_t>(n));
+  };
+  if (pid_ > 0) {
+    RepeatUntil(readSome, [&] { return closed || line.find('\n') != std::string::npos; },
+                kDeadlineSeconds);
   }
   close(fds[0]);
   int port = atoi(line.c_str());

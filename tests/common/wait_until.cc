@@ -1,0 +1,19 @@
+#include "tests/common/wait_until.h"
+
+#include <chrono>
+#include <thread>
+
+bool RepeatUntil(const std::function<void()>& step, const std::function<bool()>& condition,
+                 int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    step();
+  }
+  return condition();
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int seconds) {
+  return RepeatUntil([] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }, condition,
+                     seconds);
+}
