@@ -1,24 +1,79 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS
-# (default 60) seconds. Corpora are kept in build-fuzz/corpus/<target>.
+# (default 60) seconds, in the build folder FUZZ_BUILD (default build-fuzz):
+#
+#   scripts/fuzz.sh                 build every target of fuzz/ and run each
+#   scripts/fuzz.sh run TARGET...   run the given targets, already built
+#
+# Corpora are kept in <build folder>/corpus/<target>, each run's output in
+# <build folder>/logs/<target>.log. A target that fails (a crash, a
+# sanitizer report, a leak, an input that runs too long) fails the script
+# once every target has run; the input that did it is kept as
+# <build folder>/findings/<target>/<kind>-<sha1> and its path printed, so
+# "<target> <that file>" shows the fault again.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
+root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
-export UBSAN_OPTIONS="suppressions=$PWD/fuzz/ubsan.supp:print_stacktrace=1"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DSENTAUR_FUZZ=ON \
-  -DSENTAUR_TESTS=OFF -DSENTAUR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-fuzz
+build=${FUZZ_BUILD:-build-fuzz}
+case $build in
+  /*) ;;
+  *) build=$root/$build ;;
+esac
+export UBSAN_OPTIONS="suppressions=$root/fuzz/ubsan.supp:print_stacktrace=1"
 
-shopt -s nullglob
-for target in build-fuzz/fuzz/*_fuzz; do
+# Runs one target over its corpus. Its status is the target's: on a failure
+# the end of the output is shown and the kept input named.
+run_target() {
+  local target=$1
+  local name corpus findings log status=0 reproducer
   name=$(basename "$target")
-  corpus=build-fuzz/corpus/$name
-  mkdir -p "$corpus"
-  # The database parser starts from the database the build made.
-  [ "$name" = vdb_fuzz ] && cp build-fuzz/stage/quorvae7/e7sigs.vdb "$corpus/"
+  corpus=$build/corpus/$name
+  findings=$build/findings/$name
+  log=$build/logs/$name.log
+  mkdir -p "$corpus" "$findings" "$build/logs" || return
   echo "-- $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" 2>&1 \
-    | grep -E '^(stat::number_of_executed_units|stat::new_units_added|==[0-9]+==ERROR|SUMMARY)' || true
-  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$name found a fault"; exit 1; }
+  "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" \
+    >"$log" 2>&1 || status=$?
+  grep -E '^stat::(number_of_executed_units|new_units_added)' "$log"
+  [ "$status" -eq 0 ] && return 0
+  tail -n 40 "$log"
+  reproducer=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
+  if [ -n "$reproducer" ]; then
+    echo "$name found a fault (exit status $status); reproducer: $reproducer"
+  else
+    echo "$name failed (exit status $status) and kept no input; its output: $log"
+  fi
+  return "$status"
+}
+
+targets=()
+case ${1:-} in
+  run)
+    shift
+    targets=("$@")
+    ;;
+  "")
+    CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DSENTAUR_FUZZ=ON \
+      -DSENTAUR_TESTS=OFF -DSENTAUR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$build"
+    shopt -s nullglob
+    targets=("$build"/fuzz/*_fuzz)
+    # The database parser starts from the database the build made.
+    mkdir -p "$build/corpus/vdb_fuzz"
+    cp "$build/stage/quorvae7/e7sigs.vdb" "$build/corpus/vdb_fuzz/"
+    ;;
+esac
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "usage: scripts/fuzz.sh [run TARGET...]" >&2
+  exit 2
+fi
+
+failed=()
+for target in "${targets[@]}"; do
+  run_target "$target" || failed+=("$(basename "$target")")
 done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzzing failed: ${failed[*]}"
+  exit 1
+fi
