@@ -22,4 +22,4 @@ package:
 	cmake --build build --target package_contents
 	cd build && cpack -G DEB
 clean:
-	rm -rf build build-asan build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-fuzz build-bench
