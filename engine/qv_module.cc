@@ -103,8 +103,40 @@ bool AbsoluteFolder(const wchar_t* folder, FolderBuilder* builder) {
   return true;
 }
 
-// Copies source to target with mode 0644. On failure returns false with
-// errno saying why.
+// Writes all size bytes of data to fd. False with errno set when a write
+// fails (a full file system gives ENOSPC).
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return false;
+    if (written == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Copies input to output up to the end of input. False with errno set when a
+// read or a write fails.
+bool CopyContent(int input, int output) {
+  char block[kCopyBlock];
+  for (;;) {
+    ssize_t got = read(input, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!WriteAll(output, block, static_cast<size_t>(got))) return false;
+  }
+}
+
+// Copies source to target with mode 0644, all of it or nothing: a copy cut
+// short would load and then fault when the loader touches its missing pages.
+// On failure no target is left behind and false is returned with errno
+// saying why.
 bool CopyFile(const char* source, const char* target) {
   int input = open(source, O_RDONLY | O_CLOEXEC);
   if (input < 0) return false;
@@ -123,19 +155,19 @@ bool CopyFile(const char* source, const char* target) {
   }
   fchmod(output, 0644);
 
-  char block[kCopyBlock];
-  for (;;) {
-    ssize_t got = read(input, block, sizeof block);
-    if (got < 0) got = 0;
-    if (got > 0) {
-      // Write errors are left to the load: a short copy does not load.
-      [[maybe_unused]] ssize_t written = write(output, block, static_cast<size_t>(got));
-    }
-    if (static_cast<size_t>(got) < sizeof block) break;
-  }
+  bool complete = CopyContent(input, output);
+  int error = errno;
   CloseHandle(DescriptorHandle(input));
-  CloseHandle(DescriptorHandle(output));
-  return true;
+  // close() itself may report a write that failed late, so its result counts.
+  if (close(output) != 0 && complete) {
+    complete = false;
+    error = errno;
+  }
+  if (!complete) {
+    unlink(target);
+    errno = error;
+  }
+  return complete;
 }
 
 }  // namespace

@@ -12,8 +12,13 @@
 // false without touching the disk, even when the first failed.
 // On failure Load leaves the reason in lastError:
 //   "can't find %s"               the library file is not there (path)
-//   "copy dll error %d %s ->%s"   the private copy could not be made (errno,
-//                                 path, copy name); a directory gives errno 2
+//   "copy dll error %d %s ->%s"   the private copy could not be made whole
+//                                 (errno, path, copy name): the library
+//                                 cannot be opened or read, the copy cannot
+//                                 be created or written (28 on a full file
+//                                 system); a partial copy is removed before
+//                                 Load returns, and nothing is loaded from
+//                                 it. A directory gives errno 2
 //   "load dll error %d %s"        the loader refused the file (errno, path loaded)
 //
 // Ownership: the module owns its texts (owned wide texts: the shared empty

@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +103,71 @@ TEST_F(ModuleTest, DirectoryFailsTheCopyWithEnoent) {
                       std::to_string(getpid()) + "_[0-9]+");
   EXPECT_TRUE(std::regex_match(Narrow(module_.lastError), expected)) << Narrow(module_.lastError);
   EXPECT_EQ(FilesIn(folder_.path()), std::vector<std::string>{"libE7_fbsdx64.so"});
+}
+
+// What a load in a private mount namespace left: lastError, then the names
+// of the files in the library's folder, one a line.
+struct LoadOnTmpfs {
+  int status = -1;  // 0 loaded, 1 failed, 77 namespace refused, 128 + signal
+  std::string report;
+};
+
+// Puts the library on a tmpfs of tmpfsBytes in a mount namespace of its own
+// and loads it from a private copy there, in a child process, so that a
+// fault in the load shows as the child's end.
+LoadOnTmpfs LoadFromTmpfs(const std::string& library, const std::string& mountPoint, uintmax_t tmpfsBytes) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string options = "size=" + std::to_string(tmpfsBytes);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      _exit(77);
+    }
+    std::error_code error;
+    if (!fs::copy_file(library, mountPoint + "/libE7_fbsdx64.so", error)) _exit(77);
+    CQvModule module;
+    module.SetFolder(Wide(mountPoint).c_str());
+    module.SetFileName(kEngineLibraryName);
+    bool loaded = module.Load();
+    std::string report = Narrow(module.lastError) + "\n";
+    for (const std::string& name : FilesIn(mountPoint)) report += name + "\n";
+    if (write(fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(2);
+    _exit(loaded ? 0 : 1);
+  }
+  close(fds[1]);
+  LoadOnTmpfs result;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) result.report.append(buffer, got);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// On a full file system the private copy comes out short. Loaded, the short
+// copy would end the process with SIGBUS when the loader touches its missing
+// pages; it must fail as a copy error with the reason, and be removed.
+TEST_F(ModuleTest, CopyCutShortByAFullFileSystemFailsAndIsRemoved) {
+  const std::string library = FixturePath("fixture_table");
+  const uintmax_t pages = (fs::file_size(library) + 4095) / 4096;
+  ASSERT_GE(pages, 4u) << "the fixture is too small to be cut short";
+  // Room for the library and the first two pages of the copy: its headers,
+  // not the code and data they describe.
+  LoadOnTmpfs result = LoadFromTmpfs(library, folder_.path(), (pages + 2) * 4096);
+  if (result.status == 77) GTEST_SKIP() << "no mount namespace with a tmpfs here";
+  EXPECT_EQ(result.status, 1) << result.report;
+  std::regex expected("copy dll error 28 " + folder_.path() + "/libE7_fbsdx64.so ->" + folder_.path() +
+                      "/libE7_fbsdx64.so_[0-9]+_[0-9]+\n" + "libE7_fbsdx64.so\n");
+  EXPECT_TRUE(std::regex_match(result.report, expected)) << result.report;
+
+  // With room for the copy the same load works.
+  LoadOnTmpfs roomy = LoadFromTmpfs(library, folder_.path(), (2 * pages + 1) * 4096);
+  EXPECT_EQ(roomy.status, 0) << roomy.report;
+  EXPECT_EQ(roomy.report, "\nlibE7_fbsdx64.so\n");
 }
 
 TEST_F(ModuleTest, FileThatIsNoLibraryFailsToLoad) {
