@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "config/clean_utf8.h"
+#include "support/json_depth.h"
 
 namespace {
 
@@ -141,21 +142,25 @@ class FiniteNumbers {
   JsonDocument& document_;
 };
 
-// Parses text into the document through FiniteNumbers.
+// Parses text into the document through FiniteNumbers, with the nesting
+// limit in front.
 class ParseRun {
  public:
   explicit ParseRun(const char* text) : text_(text) {}
 
   bool operator()(JsonDocument& document) {
-    FiniteNumbers handler(document);
+    FiniteNumbers numbers(document);
+    JsonDepthLimit<FiniteNumbers> handler(numbers);
     rapidjson::StringStream stream(text_);
     reader.Parse<kParseFlags>(stream, handler);
-    refusedNumber = handler.refused;
+    refusedNumber = numbers.refused;
+    tooDeep = handler.tooDeep();
     return !reader.HasParseError();
   }
 
   rapidjson::Reader reader;
   bool refusedNumber = false;
+  bool tooDeep = false;
 
  private:
   const char* text_;
@@ -172,6 +177,9 @@ JsonParseResult JsonParse(const char* text, JsonDocument* document) {
   result.offset = run.reader.GetErrorOffset();
   if (run.refusedNumber && result.code == rapidjson::kParseErrorTermination) {
     result.code = rapidjson::kParseErrorNumberTooBig;
+  }
+  if (run.tooDeep && result.code == rapidjson::kParseErrorTermination) {
+    result.code = rapidjson::kParseErrorUnspecificSyntaxError;
   }
   // The parser reports a raw control byte in a string as a bad escape; it is
   // an encoding error, as a bad escape sequence (which starts with '\') is not.

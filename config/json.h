@@ -50,8 +50,8 @@ using JsonAllocator = JsonDocument::AllocatorType;
 //   8 Incorrect hex digit after \u escape in string.
 //
 // An unescaped byte below 0x20 inside a string is code 12, or code 11 when it
-// is the terminating NUL. A comment left open, or a '/' that starts no
-// comment, is code 17.
+// is the terminating NUL. A comment left open, a '/' that starts no
+// comment, or nesting deeper than 256 levels is code 17.
 struct JsonParseResult {
   int code = 0;
   size_t offset = 0;
@@ -65,8 +65,11 @@ struct JsonParseResult {
 // (/* */ and // to the end of the line) wherever whitespace may stand, and one
 // trailing comma before a closing ']' or '}'. Refused: NaN, Infinity, single
 // quotes, unquoted names, a second root value. Bytes from 0x80 up in strings
-// are taken as they are. Nesting is parsed recursively, without a depth limit.
-// On failure *document holds null.
+// are taken as they are. Arrays and objects may nest kMaxJsonDepth (256)
+// levels deep (support/json_depth.h); a deeper text is refused with code 17
+// at the offset just after the bracket that goes one level too deep, before
+// the parser's recursion can exhaust the stack. On failure *document holds
+// null.
 // REQUIRES: text and document non-null.
 JsonParseResult JsonParse(const char* text, JsonDocument* document);
 

@@ -69,6 +69,46 @@ TEST(JsonParseTest, ReportsCodeTextAndOffset) {
   }
 }
 
+// Arrays and objects nest at most 256 levels deep; a deeper text is refused
+// where it goes too deep, before the recursive parser exhausts the stack.
+TEST(JsonParseTest, NestingIsLimited) {
+  auto nested = [](const std::string& open, const std::string& close, size_t levels) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    int code;
+    size_t offset;
+  };
+  const Case cases[] = {
+      {"256 arrays", nested("[", "]", 256), 0, 0},
+      {"256 objects", nested("{\"a\":", "}", 256), 0, 0},
+      {"257 arrays", nested("[", "]", 257), 17, 257},
+      {"257 objects", nested("{\"a\":", "}", 257), 17, 5 * 256 + 1},
+      {"arrays and objects count alike", nested("[{\"a\":", "}]", 129), 17, 6 * 128 + 1},
+      {"300000 open brackets", std::string(300000, '['), 17, 257},
+      {"deep and then a syntax error", nested("[", "]", 256) + "]", 2, 513},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonDocument document;
+    JsonParseResult result = JsonParse(c.text.c_str(), &document);
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(result.offset, c.offset);
+    if (c.code == 17) {
+      EXPECT_STREQ(result.message, "Unspecific syntax error.");
+    }
+    if (c.code == 0) {
+      EXPECT_EQ(JsonToText(document), c.text);
+    }
+  }
+}
+
 TEST(JsonParseTest, AcceptsCommentsAndOneTrailingComma) {
   const char* texts[] = {
       "{\"a\":[1,2,],}",
