@@ -1,18 +1,19 @@
 #include "threads/trim_thread.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 
 #include "config/server_config.h"
 #include "support/find_file.h"
-#include "support/format.h"
 #include "threads/compress_bz2.h"
+#include "threads/scoped_fd.h"
 
 CTrimThread g_trimThread;
 
@@ -27,25 +28,42 @@ constexpr uint32_t kDeletePauseMinMs = 5;
 constexpr uint32_t kDeleteInterval = 128;
 constexpr uint32_t kPauseMaxMs = 300;
 
+// Longest pattern of a folder the size pass descends into, "<folder>/*".
+constexpr size_t kMaxScanPattern = 511;
+
 constexpr int64_t kFileTimeUnitsPerSecond = 10000000;
 constexpr int64_t kFileTimeOf1970 = 116444736000000000;
-// Entry types that are never a log file to compress.
-constexpr uint32_t kNotPlainFile =
-    kAttrDirectory | kAttrFifo | kAttrCharDevice | kAttrBlockDevice | kAttrSocket;
 
-struct FindCloser {
-  void operator()(FindSearch* search) const { FindClose(search); }
+// A directory stream over a duplicate of a folder descriptor, closed also
+// when a forced end unwinds through a listing (closedir with cancellation
+// disabled, as ScopedFd closes).
+class FolderStream {
+ public:
+  explicit FolderStream(int folder) {
+    int copy = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy == -1) return;
+    stream_ = fdopendir(copy);
+    if (stream_ == nullptr) {
+      ScopedFd unused(copy);
+      return;
+    }
+    // The duplicate shares the folder's read position.
+    rewinddir(stream_);
+  }
+  FolderStream(const FolderStream&) = delete;
+  FolderStream& operator=(const FolderStream&) = delete;
+  ~FolderStream() {
+    if (stream_ == nullptr) return;
+    int state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    closedir(stream_);
+    pthread_setcancelstate(state, nullptr);
+  }
+  DIR* get() const { return stream_; }
+
+ private:
+  DIR* stream_ = nullptr;
 };
-// Closed also when a forced end unwinds through a scan.
-using Search = std::unique_ptr<FindSearch, FindCloser>;
-
-bool StopRequested(Handle stopEvent) {
-  return stopEvent != nullptr && Wait(stopEvent, 0) == kWaitSignalled;
-}
-
-uint64_t SizeOf(const FindData& data) {
-  return (static_cast<uint64_t>(data.sizeHigh) << 32) | data.sizeLow;
-}
 
 bool IsDotEntry(const char* name) {
   return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
@@ -59,70 +77,111 @@ std::string FolderOf(const std::string& pattern) {
   return slash == std::string::npos ? std::string() : pattern.substr(0, slash + 1);
 }
 
-// A file's modification time as the file finder reports it.
+// A file's modification time in the units of the file finder.
 int64_t ModificationTime(const struct stat& status) {
   int64_t seconds = status.st_mtime != 0 ? status.st_mtime : status.st_ctime;
   return static_cast<int64_t>(static_cast<uint64_t>(seconds) * kFileTimeUnitsPerSecond +
                               kFileTimeOf1970);
 }
 
-bool IsCompressionCandidate(const FindData& data) {
-  if (data.attributes & kNotPlainFile) return false;
-  return !WildcardMatch("*.bz2", data.name) && !WildcardMatch("*.gz", data.name);
+FileId IdOf(const struct stat& status) {
+  return FileId{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
 }
 
-// Turns a pattern without wildcard into one that lists a folder, or reports
-// through *file that it names a file, which is then collected alone.
-std::string ExpandPlainPattern(const std::string& pattern, bool* file, struct stat* status) {
-  *file = false;
-  if (!pattern.empty() && pattern.back() == '/') return pattern + "*";
-  if (stat(pattern.c_str(), status) == 0 && !S_ISDIR(status->st_mode)) {
-    *file = true;
-    return pattern;
-  }
-  return pattern + "/*";
+bool SameId(const FileId& a, const FileId& b) { return a.device == b.device && a.inode == b.inode; }
+
+// Opens a folder of the given path ("" is the working directory). The
+// configured part of a location may pass through links; what lies below it
+// is opened with OpenSubfolder.
+int OpenFolder(const std::string& path) {
+  return open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-uint64_t Collect(const std::string& given, OldestFileList* list, TrimPacer* pacer, bool* stopped) {
-  std::string pattern = given;
-  if (!HasWildcard(pattern)) {
-    bool file;
+int OpenSubfolder(int folder, const char* name) {
+  return openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Calls visit(name, status) for every entry of the open folder, except "."
+// and "..", whose name matches namePattern. status describes the entry
+// itself: a symbolic link is not followed. Entries that vanish meanwhile are
+// left out.
+template <typename Visit>
+void ListFolder(int folder, const char* namePattern, Visit visit) {
+  FolderStream stream(folder);
+  if (stream.get() == nullptr) return;
+  while (const dirent* entry = readdir(stream.get())) {
+    if (IsDotEntry(entry->d_name) || !WildcardMatch(namePattern, entry->d_name)) continue;
     struct stat status;
-    pattern = ExpandPlainPattern(given, &file, &status);
-    if (file) {
-      uint64_t size = static_cast<uint64_t>(status.st_size);
-      list->Offer(pattern.c_str(), ModificationTime(status), size);
-      return size;
-    }
+    if (fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    visit(entry->d_name, status);
   }
+}
 
-  FindData data;
-  Search search(FindFirst(pattern.c_str(), &data));
-  if (!search) return 0;
-  std::string folder = FolderOf(pattern);
-  std::vector<std::string> folders;
+bool IsCompressionCandidate(const char* name, const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) return false;
+  return !WildcardMatch("*.bz2", name) && !WildcardMatch("*.gz", name);
+}
+
+// Scans the open folder: its regular files whose names match namePattern
+// are counted and offered; its matching subfolders are scanned in full
+// afterwards. path is the folder's path with its final '/' ("" for the
+// working directory).
+uint64_t CollectFolder(int folder, const std::string& path, const char* namePattern, OldestFileList* list,
+                       TrimPacer* pacer) {
+  struct stat folderStatus;
+  if (fstat(folder, &folderStatus) != 0) return 0;
+  FileId folderId = IdOf(folderStatus);
+  std::vector<std::string> subfolders;
   uint64_t total = 0;
-  do {
-    if (IsDotEntry(data.name)) continue;
-    std::string path = folder + data.name;
-    if (data.attributes & kAttrDirectory) {
-      if (!(data.attributes & kAttrSymlink)) folders.push_back(path);
-      continue;
+  ListFolder(folder, namePattern, [&](const char* name, const struct stat& status) {
+    if (S_ISDIR(status.st_mode)) {
+      subfolders.push_back(name);
+      return;
     }
-    total += SizeOf(data);
-    list->Offer(path.c_str(), data.lastWriteTime, SizeOf(data));
-    if (pacer != nullptr && !pacer->Step()) {
-      *stopped = true;
-      return total;
-    }
-  } while (FindNext(search.get(), &data));
-  search.reset();
+    if (!S_ISREG(status.st_mode)) return;
+    uint64_t size = static_cast<uint64_t>(status.st_size);
+    total += size;
+    list->Offer((path + name).c_str(), ModificationTime(status), size, IdOf(status), folderId);
+    if (pacer != nullptr) pacer->Step();
+  });
 
-  for (const std::string& path : folders) {
-    total += Collect(path, list, pacer, stopped);
-    if (*stopped) break;
+  for (const std::string& name : subfolders) {
+    // Depth is bounded by the path, as the file finder bounds its patterns;
+    // no file that deep could be listed anyway.
+    if (path.size() + name.size() + 2 > kMaxScanPattern) continue;
+    ScopedFd subfolder(OpenSubfolder(folder, name.c_str()));
+    if (subfolder.valid()) total += CollectFolder(subfolder.get(), path + name + "/", "*", list, pacer);
   }
   return total;
+}
+
+// What a pattern without wildcard names. A final '/', a folder, a link to a
+// folder (the configured location may be one) and a missing entry count as
+// a folder, whose entries are then listed; a regular file is collected
+// alone; anything else (a link to a file included) is not collected.
+// REQUIRES: pattern is not empty.
+enum class Named { kFolder, kFile, kOther };
+
+Named PlainPatternNames(const std::string& pattern) {
+  struct stat status;
+  if (pattern.back() == '/' || lstat(pattern.c_str(), &status) != 0) return Named::kFolder;
+  if (S_ISDIR(status.st_mode)) return Named::kFolder;
+  if (S_ISREG(status.st_mode)) return Named::kFile;
+  bool linkToFolder = S_ISLNK(status.st_mode) && stat(pattern.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  return linkToFolder ? Named::kFolder : Named::kOther;
+}
+
+uint64_t CollectOneFile(const std::string& path, OldestFileList* list) {
+  std::string folderPath = FolderOf(path);
+  ScopedFd folder(OpenFolder(folderPath));
+  struct stat folderStatus;
+  struct stat status;
+  if (!folder.valid() || fstat(folder.get(), &folderStatus) != 0) return 0;
+  const char* name = path.c_str() + folderPath.size();
+  if (fstatat(folder.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return 0;
+  uint64_t size = static_cast<uint64_t>(status.st_size);
+  list->Offer(path.c_str(), ModificationTime(status), size, IdOf(status), IdOf(folderStatus));
+  return size;
 }
 
 }  // namespace
@@ -136,7 +195,7 @@ bool OldestFileList::Older(const Entry& a, const Entry& b) {
   return a.sequence > b.sequence;
 }
 
-bool OldestFileList::Offer(const char* path, int64_t time, uint64_t size) {
+bool OldestFileList::Offer(const char* path, int64_t time, uint64_t size, FileId file, FileId folder) {
   size_t length = strlen(path);
   if (length >= kMaxPath || capacity_ == 0) return false;
   if (records_.size() == capacity_) {
@@ -148,6 +207,8 @@ bool OldestFileList::Offer(const char* path, int64_t time, uint64_t size) {
   memcpy(entry.record.path, path, length + 1);
   entry.record.time = time;
   entry.record.size = size;
+  entry.record.file = file;
+  entry.record.folder = folder;
   entry.sequence = offered_++;
   records_.push_back(entry);
   std::push_heap(records_.begin(), records_.end(), Older);
@@ -163,27 +224,19 @@ std::vector<FileRecord> OldestFileList::OldestFirst() const {
   return result;
 }
 
-TrimPacer::TrimPacer(Handle stopEvent, uint32_t interval, uint32_t minimumMs, uint32_t maximumMs)
-    : stopEvent_(stopEvent),
-      interval_(interval),
+TrimPacer::TrimPacer(uint32_t interval, uint32_t minimumMs, uint32_t maximumMs)
+    : interval_(interval),
       minimumMs_(minimumMs),
       maximumMs_(maximumMs),
       since_(std::chrono::steady_clock::now()) {}
 
-bool TrimPacer::Step() {
-  if (stopped_) return false;
-  if (++count_ % interval_ != 0) return true;
+void TrimPacer::Step() {
+  if (++count_ % interval_ != 0) return;
   auto worked = std::chrono::steady_clock::now() - since_;
   auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(worked).count();
-  uint32_t pause = static_cast<uint32_t>(
-      std::clamp<int64_t>(milliseconds, minimumMs_, maximumMs_));
-  if (stopEvent_ != nullptr) {
-    stopped_ = Wait(stopEvent_, pause) == kWaitSignalled;
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-  }
+  uint32_t pause = static_cast<uint32_t>(std::clamp<int64_t>(milliseconds, minimumMs_, maximumMs_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   since_ = std::chrono::steady_clock::now();
-  return !stopped_;
 }
 
 bool BuildTrimPattern(const char* path, char* pattern) {
@@ -197,70 +250,94 @@ bool BuildTrimPattern(const char* path, char* pattern) {
   return true;
 }
 
-size_t CompressionPass(const char* pattern, Handle stopEvent) {
-  FindData data;
-  Search search(FindFirst(pattern, &data));
-  if (!search) return 0;
-  std::string folder = FolderOf(pattern);
+size_t CompressionPass(const char* pattern) {
+  std::string folderPath = FolderOf(pattern);
+  const char* namePattern = pattern + folderPath.size();
+  ScopedFd folder(OpenFolder(folderPath));
+  if (!folder.valid()) return 0;
   OldestFileList list(kCompressListCapacity);
-  TrimPacer pacer(stopEvent, kScanInterval, kScanPauseMinMs, kPauseMaxMs);
-  do {
-    if (!IsCompressionCandidate(data)) continue;
-    list.Offer((folder + data.name).c_str(), data.lastWriteTime, SizeOf(data));
-    if (!pacer.Step()) return 0;
-  } while (FindNext(search.get(), &data));
-  search.reset();
+  TrimPacer pacer(kScanInterval, kScanPauseMinMs, kPauseMaxMs);
+  ListFolder(folder.get(), namePattern, [&](const char* name, const struct stat& status) {
+    if (!IsCompressionCandidate(name, status)) return;
+    list.Offer((folderPath + name).c_str(), ModificationTime(status), static_cast<uint64_t>(status.st_size));
+    pacer.Step();
+  });
 
   std::vector<FileRecord> records = list.OldestFirst();
   if (records.size() <= kNewestKept) return 0;
   size_t compressed = 0;
   for (size_t i = 0; i < records.size() - kNewestKept; ++i) {
-    if (StopRequested(stopEvent)) break;
-    const char* file = records[i].path;
-    // "<file>.bz2" must fit the path buffer; FormatPath would cut it.
-    if (strlen(file) + 4 >= kMaxPath) continue;
-    char target[kMaxPath];
-    FormatPath(target, "%s.%s", file, "bz2");
+    // "<file>.bz2" must fit a path.
+    if (strlen(records[i].path) + 4 >= kMaxPath) continue;
+    const char* name = records[i].path + folderPath.size();
+    std::string target = std::string(name) + ".bz2";
     struct stat existing;
-    if (lstat(target, &existing) == 0) continue;
-    if (CompressToBz2(file, target)) ++compressed;
+    if (fstatat(folder.get(), target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (CompressToBz2At(folder.get(), name, target.c_str())) ++compressed;
   }
   return compressed;
 }
 
-size_t CompressOldFiles(const char* pattern, Handle stopEvent) {
+size_t CompressOldFiles(const char* pattern) {
   size_t total = 0;
   for (int pass = 0; pass < kMaxCompressionPasses; ++pass) {
-    size_t compressed = CompressionPass(pattern, stopEvent);
+    size_t compressed = CompressionPass(pattern);
     total += compressed;
     if (compressed == 0) break;
   }
   return total;
 }
 
-uint64_t CollectFiles(const char* pattern, OldestFileList* list, TrimPacer* pacer) {
-  bool stopped = false;
-  return Collect(pattern, list, pacer, &stopped);
+uint64_t CollectFiles(const char* given, OldestFileList* list, TrimPacer* pacer) {
+  std::string pattern = given;
+  if (pattern.empty()) return 0;
+  if (!HasWildcard(pattern)) {
+    switch (PlainPatternNames(pattern)) {
+      case Named::kFolder:
+        pattern += pattern.back() == '/' ? "*" : "/*";
+        break;
+      case Named::kFile:
+        return CollectOneFile(pattern, list);
+      case Named::kOther:
+        return 0;
+    }
+  }
+  std::string folderPath = FolderOf(pattern);
+  ScopedFd folder(OpenFolder(folderPath));
+  if (!folder.valid()) return 0;
+  return CollectFolder(folder.get(), folderPath, pattern.c_str() + folderPath.size(), list, pacer);
 }
 
-void EnforceSizeLimit(uint64_t limit, const char* pattern, Handle stopEvent) {
-  TrimPacer scanPacer(stopEvent, kScanInterval, kScanPauseMinMs, kPauseMaxMs);
-  TrimPacer deletePacer(stopEvent, kDeleteInterval, kDeletePauseMinMs, kPauseMaxMs);
+bool DeleteListedFile(const FileRecord& record) {
+  const char* slash = strrchr(record.path, '/');
+  std::string folderPath = slash != nullptr ? std::string(record.path, slash + 1) : std::string();
+  const char* name = slash != nullptr ? slash + 1 : record.path;
+  ScopedFd folder(OpenFolder(folderPath));
+  struct stat status;
+  if (!folder.valid() || fstat(folder.get(), &status) != 0 || !SameId(IdOf(status), record.folder)) return false;
+  if (fstatat(folder.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (!SameId(IdOf(status), record.file)) return false;
+  return unlinkat(folder.get(), name, 0) == 0;
+}
+
+void EnforceSizeLimit(uint64_t limit, const char* pattern) {
+  TrimPacer scanPacer(kScanInterval, kScanPauseMinMs, kPauseMaxMs);
+  TrimPacer deletePacer(kDeleteInterval, kDeletePauseMinMs, kPauseMaxMs);
   for (int scan = 0; scan < kMaxSizeScans; ++scan) {
     OldestFileList list(kSizeListCapacity);
     uint64_t total = CollectFiles(pattern, &list, &scanPacer);
-    if (StopRequested(stopEvent) || total < limit || list.size() == 0) return;
+    if (total < limit || list.size() == 0) return;
     for (const FileRecord& record : list.OldestFirst()) {
       if (total < limit) return;
-      unlink(record.path);
+      DeleteListedFile(record);
       total -= std::min(total, record.size);
-      if (!deletePacer.Step()) return;
+      deletePacer.Step();
     }
     if (total < limit) return;
   }
 }
 
-void TrimCycle(Handle stopEvent) {
+void TrimCycle() {
   struct Location {
     const std::string& path;
     uint64_t limit;
@@ -271,18 +348,17 @@ void TrimCycle(Handle stopEvent) {
       {g_serverConfig.update_log_dir, g_serverConfig.update_log_maxdirsize},
   };
   for (const Location& location : locations) {
-    if (StopRequested(stopEvent)) return;
     if (location.limit == 0) continue;
     char pattern[kMaxTrimPattern + 1];
     if (!BuildTrimPattern(location.path.c_str(), pattern)) continue;
-    CompressOldFiles(pattern, stopEvent);
-    EnforceSizeLimit(location.limit, pattern, stopEvent);
+    CompressOldFiles(pattern);
+    EnforceSizeLimit(location.limit, pattern);
   }
 }
 
 void CTrimThread::Execute() {
   for (;;) {
-    TrimCycle(stopEvent);
+    TrimCycle();
     // Anything but a time-out ends the thread: the stop event was set, or
     // it is gone and the wait could no longer pause.
     if (Wait(stopEvent, kCyclePauseMs) != kWaitTimeout) return;

@@ -6,8 +6,8 @@
 // every cycle; a location with an empty path or a limit of 0 is skipped).
 // For each location it
 //   1. compresses all but the ten newest plain files matched by the
-//      location's pattern into "<file>.bz2" siblings (CompressToBz2), in up
-//      to 4 passes: a further pass runs only when the previous one
+//      location's pattern into "<file>.bz2" siblings (CompressToBz2At), in
+//      up to 4 passes: a further pass runs only when the previous one
 //      compressed a file (a pass holds at most 4096 records);
 //   2. deletes the oldest files the pattern covers, recursively and
 //      compressed ones included, until their total size is below the limit
@@ -19,18 +19,31 @@
 // compression passes then skip the folder itself, while the size pass
 // descends into it).
 //
-// Never compressed: directories, other entries that are not regular files,
-// names matching "*.bz2" or "*.gz", a file whose "<file>.bz2" entry already
-// exists (every later cycle leaves it alone again), and the ten newest plain
-// files of the location, among which is the live file of a log channel.
-// Nothing is logged; unreadable folders yield no files; failed deletions
-// are ignored.
+// Only regular files are trimmed. A log folder may be writable by other
+// users, so entries are examined without following symbolic links: links,
+// folders, pipes, devices and sockets are never compressed, counted or
+// deleted, and the size pass never descends through a link to a folder.
+// Folders are read through descriptors (subfolders opened with O_NOFOLLOW),
+// files are compressed through the folder's descriptor, and a file is
+// deleted only when its folder and its entry are still the folder and the
+// file the scan listed (device and inode compared through descriptors).
+//
+// Never compressed besides: names matching "*.bz2" or "*.gz", a file whose
+// "<file>.bz2" entry already exists (every later cycle leaves it alone
+// again), and the ten newest plain files of the location, among which is
+// the live file of a log channel. Nothing is logged; unreadable folders
+// yield no files; failed deletions are ignored.
+//
+// A cycle once begun runs to its end: the stop event is looked at only in
+// the hour's wait between cycles. A run that is stopped right after it
+// started therefore still trims every location once. A cycle that takes
+// longer than the stopTimeout of Stop is ended by force (work_thread.h) at
+// its next cancellation point: a read, a write, an open or a pause.
 //
 // Pacing: a scan pauses after every 4096th file and a deletion run after
 // every 128th deleted file, as long as the work since the previous pause
-// took (15..300 ms for scans, 5..300 ms for deletions). Pauses wait on the
-// stop event; when it is set the cycle ends at the next pause or before the
-// next file to compress, so a Stop rarely needs the forced end.
+// took (15..300 ms for scans, 5..300 ms for deletions). A pause sleeps its
+// full time whether or not a stop was asked for.
 //
 // Thread safety: the functions below keep no state between calls; they may
 // run on any thread. They take no lock of the log channels. g_serverConfig
@@ -43,7 +56,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "support/halvex.h"
 #include "support/paths.h"
 #include "threads/work_thread.h"
 
@@ -55,11 +67,19 @@ constexpr size_t kSizeListCapacity = 8192;
 // Plain files of a location that are never compressed.
 constexpr size_t kNewestKept = 10;
 
+// Which file or folder an entry was when a scan saw it.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
 // One file found by a scan.
 struct FileRecord {
   char path[kMaxPath];  // full path, at most 259 characters
   int64_t time;         // modification time in FindData units
   uint64_t size;        // bytes
+  FileId file;          // the file itself
+  FileId folder;        // the folder that held it
 };
 
 // A bounded list that keeps the oldest of the records offered to it.
@@ -76,7 +96,7 @@ class OldestFileList {
   // Offers a record. False when it was not kept: the path is longer than
   // 259 characters, or the list is full and time is later than every
   // record's.
-  bool Offer(const char* path, int64_t time, uint64_t size);
+  bool Offer(const char* path, int64_t time, uint64_t size, FileId file = {}, FileId folder = {});
 
   size_t size() const { return records_.size(); }
   // The kept records, oldest first.
@@ -97,22 +117,18 @@ class OldestFileList {
 
 // Pauses a scan or a deletion run after every interval-th item for as long
 // as the work since the previous pause (or since construction) took, bounded
-// by [minimumMs, maximumMs]. The pause waits on stopEvent; a null stopEvent
-// sleeps plainly and never reports a stop.
+// by [minimumMs, maximumMs].
 class TrimPacer {
  public:
-  TrimPacer(Handle stopEvent, uint32_t interval, uint32_t minimumMs, uint32_t maximumMs);
-  // Counts one item, pausing when it completes an interval. False once the
-  // stop event was seen set (at a pause).
-  bool Step();
+  TrimPacer(uint32_t interval, uint32_t minimumMs, uint32_t maximumMs);
+  // Counts one item, sleeping when it completes an interval.
+  void Step();
 
  private:
-  Handle stopEvent_;
   uint32_t interval_;
   uint32_t minimumMs_;
   uint32_t maximumMs_;
   uint32_t count_ = 0;
-  bool stopped_ = false;
   std::chrono::steady_clock::time_point since_;
 };
 
@@ -124,34 +140,43 @@ bool BuildTrimPattern(const char* path, char* pattern);
 
 // One compression pass over the entries pattern matches (no descent into
 // folders). Returns the number of files compressed.
-size_t CompressionPass(const char* pattern, Handle stopEvent);
+size_t CompressionPass(const char* pattern);
 
 // Up to 4 compression passes; a pass follows only one that compressed a
 // file. Returns the number of files compressed.
-size_t CompressOldFiles(const char* pattern, Handle stopEvent);
+size_t CompressOldFiles(const char* pattern);
 
 // Scans what pattern covers: with a wildcard, the matching entries of its
-// folder (without "." and ".."); without one, a file alone, or all entries of
-// the folder it names (a trailing '/' names a folder too). Folders found that
-// are not symbolic links are then scanned in full, recursively. Every file is
-// counted in the returned total and offered to list with its full path.
-// Unreadable folders add nothing. pacer may be null.
+// folder (without "." and ".."); without one, a regular file alone, or all
+// entries of the folder it names (a trailing '/' names a folder too).
+// Subfolders found are then scanned in full, recursively, as deep as
+// "<folder>/*" fits 511 characters (the bound of the file finder's
+// patterns). Every regular file is counted in the returned total and
+// offered to list with its full path and the identities of itself and its
+// folder. Unreadable folders add nothing. pacer may be null.
 uint64_t CollectFiles(const char* pattern, OldestFileList* list, TrimPacer* pacer);
+
+// Deletes the file of a record that CollectFiles listed, when the folder
+// at its path is still the folder the scan saw and its entry is still the
+// regular file the scan saw (device and inode, through the folder's
+// descriptor). True when it was deleted.
+bool DeleteListedFile(const FileRecord& record);
 
 // Deletes the oldest files pattern covers until their total size is below
 // limit: scans with CollectFiles (8192 records), deletes from the oldest,
 // and scans again while the total is not below limit, at most 25 scans.
-// A failed deletion still reduces the total. Ends early when a scan finds
-// no file it could delete or the stop event is set.
-void EnforceSizeLimit(uint64_t limit, const char* pattern, Handle stopEvent);
+// A file that is no longer the one listed is not deleted; like a failed
+// deletion it still reduces the total. Ends early when a scan finds no file.
+void EnforceSizeLimit(uint64_t limit, const char* pattern);
 
 // One cycle over the three locations of g_serverConfig, in the order global,
 // scan, update log.
-void TrimCycle(Handle stopEvent);
+void TrimCycle();
 
 class CTrimThread : public CWorkThread {
  protected:
-  // TrimCycle, then an hour's wait on the stop event, until it is set.
+  // TrimCycle, then an hour's wait on the stop event, until it is set. The
+  // first cycle runs whatever the stop event says.
   void Execute() override;
 };
 

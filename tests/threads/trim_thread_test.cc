@@ -244,7 +244,7 @@ TEST_F(TrimTest, CompressesAllButTheTenNewestPlainFiles) {
   PutSeries("global.log", 15);
   std::string live = Put("global.log", LogText(100, 99), kBaseTime + 3600);
 
-  EXPECT_EQ(CompressOldFiles(Pattern().c_str(), nullptr), 6u);
+  EXPECT_EQ(CompressOldFiles(Pattern().c_str()), 6u);
 
   std::set<std::string> expected = {"global.log"};
   for (int i = 0; i < 15; ++i) {
@@ -258,7 +258,7 @@ TEST_F(TrimTest, CompressesAllButTheTenNewestPlainFiles) {
     EXPECT_EQ(ModificationSeconds(target), kBaseTime + i * 60) << target;
   }
   EXPECT_EQ(ReadFile(live), LogText(100, 99));
-  EXPECT_EQ(CompressOldFiles(Pattern().c_str(), nullptr), 0u) << "a second cycle finds 10 plain files";
+  EXPECT_EQ(CompressOldFiles(Pattern().c_str()), 0u) << "a second cycle finds 10 plain files";
 }
 
 TEST_F(TrimTest, OnlyPlainFilesCountTowardsTheTenKept) {
@@ -272,7 +272,7 @@ TEST_F(TrimTest, OnlyPlainFilesCountTowardsTheTenKept) {
   ASSERT_EQ(mkfifo((root_ + "pipe").c_str(), 0644), 0);
   std::set<std::string> before = Names();
 
-  EXPECT_EQ(CompressOldFiles(Pattern().c_str(), nullptr), 0u);
+  EXPECT_EQ(CompressOldFiles(Pattern().c_str()), 0u);
   EXPECT_EQ(Names(), before);
 }
 
@@ -280,7 +280,7 @@ TEST_F(TrimTest, ExistingBz2SiblingLeavesThePlainFileAlone) {
   PutSeries("foo.log", 12);
   std::string sibling = Put("foo.log.0.bz2", "not ours", kBaseTime + 7);
 
-  EXPECT_EQ(CompressOldFiles(Pattern().c_str(), nullptr), 1u);
+  EXPECT_EQ(CompressOldFiles(Pattern().c_str()), 1u);
 
   EXPECT_EQ(ReadFile(root_ + "foo.log.0"), LogText(1000, 0));
   EXPECT_EQ(ReadFile(sibling), "not ours");
@@ -297,7 +297,7 @@ TEST_F(TrimTest, FurtherPassesWorkOffMoreFilesThanOneListHolds) {
   for (int i = 0; i < kFiles; ++i) {
     Put("f/u." + std::to_string(i), "", kBaseTime + i);
   }
-  EXPECT_EQ(CompressOldFiles(Pattern("f/").c_str(), nullptr), static_cast<size_t>(kFiles - 10));
+  EXPECT_EQ(CompressOldFiles(Pattern("f/").c_str()), static_cast<size_t>(kFiles - 10));
   EXPECT_TRUE(fs::exists(root_ + "f/u.4100.bz2"));
   EXPECT_TRUE(fs::exists(root_ + "f/u." + std::to_string(kFiles - 1)));
 }
@@ -309,7 +309,7 @@ TEST_F(TrimTest, PathWithoutFinalSlashCoversNamesBeginningWithIt) {
   PutSeries("sentaur.log", 12);
   PutSeries("other.log", 12);
 
-  EXPECT_EQ(CompressOldFiles((root_ + "sentaur*").c_str(), nullptr), 2u);
+  EXPECT_EQ(CompressOldFiles((root_ + "sentaur*").c_str()), 2u);
   EXPECT_TRUE(fs::exists(root_ + "sentaur.log.0.bz2"));
   EXPECT_TRUE(fs::exists(root_ + "sentaur.log.1.bz2"));
   EXPECT_TRUE(fs::exists(root_ + "other.log.0"));
@@ -318,7 +318,7 @@ TEST_F(TrimTest, PathWithoutFinalSlashCoversNamesBeginningWithIt) {
   // The size pass descends into the folder. 22 files remain under the
   // pattern (10 plain and 2 .bz2 beside it, 12 inside); a limit of 2500
   // bytes keeps the two newest, one on each side.
-  EnforceSizeLimit(2500, (root_ + "sentaur*").c_str(), nullptr);
+  EnforceSizeLimit(2500, (root_ + "sentaur*").c_str());
   EXPECT_EQ(Names("sentaur"), (std::set<std::string>{"inner.log.11"}));
   EXPECT_TRUE(fs::exists(root_ + "sentaur.log.11"));
   EXPECT_FALSE(fs::exists(root_ + "sentaur.log.10"));
@@ -339,7 +339,7 @@ TEST_F(TrimTest, SizeLimitDeletesTheOldestAcrossNestedFolders) {
   Put("outside/keep.me", std::string(50000, 'k'), kBaseTime - 9999);
   fs::create_directory_symlink(root_ + "outside", root_ + "log/sub/link");
 
-  EnforceSizeLimit(3500, Pattern("log/").c_str(), nullptr);
+  EnforceSizeLimit(3500, Pattern("log/").c_str());
 
   for (size_t i = 0; i < byAge.size(); ++i) {
     EXPECT_EQ(fs::exists(root_ + byAge[i]), i >= 5) << byAge[i];
@@ -356,7 +356,7 @@ TEST_F(TrimTest, SizeLimitTable) {
   for (const Case& c : cases) {
     fs::remove_all(root_ + "t");
     for (int i = 0; i < 8; ++i) Put("t/f" + std::to_string(i), std::string(1000, 'x'), kBaseTime + i);
-    EnforceSizeLimit(c.limit, Pattern("t/").c_str(), nullptr);
+    EnforceSizeLimit(c.limit, Pattern("t/").c_str());
     std::set<std::string> expected;
     for (size_t i = 8 - c.kept; i < 8; ++i) expected.insert("f" + std::to_string(i));
     EXPECT_EQ(Names("t"), expected) << c.limit;
@@ -389,6 +389,113 @@ TEST_F(TrimTest, CollectFilesCountsEverythingAndListsFullPaths) {
   }
 }
 
+// A log folder may be writable by other users; what they plant there is
+// never followed. a.link points at a private file outside the folder and is
+// older than every log file, so it would be the first to compress.
+TEST_F(TrimTest, CompressionSkipsLinksAndLeavesTheirTargetsAlone) {
+  std::string secret = Put("private/secret", "root only\n", kBaseTime - 999);
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string link;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"link to a private file", "one/", "a.link", secret},
+      {"dangling link", "two/", "b.link", root_ + "private/missing"},
+  };
+  for (const Case& c : cases) {
+    PutSeries(c.folder + "g.log", 12);
+    std::string link = root_ + c.folder + c.link;
+    ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+    timespec old[2] = {{kBaseTime - 999, 0}, {kBaseTime - 999, 0}};
+    utimensat(AT_FDCWD, link.c_str(), old, AT_SYMLINK_NOFOLLOW);
+
+    EXPECT_EQ(CompressOldFiles(Pattern(c.folder).c_str()), 2u) << c.what;
+    EXPECT_TRUE(fs::is_symlink(link)) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link + ".bz2"))) << c.what;
+    EXPECT_TRUE(fs::exists(root_ + c.folder + "g.log.1.bz2")) << c.what;
+    EXPECT_TRUE(fs::exists(root_ + c.folder + "g.log.2")) << c.what;
+  }
+  EXPECT_EQ(ReadFile(secret), "root only\n");
+  EXPECT_FALSE(fs::exists(root_ + "private/missing"));
+}
+
+TEST_F(TrimTest, CompressToBz2RefusesLinksPipesAndExistingTargets) {
+  std::string secret = Put("private/secret", "root only\n", kBaseTime);
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  std::string victim = Put("private/victim", "keep me\n", kBaseTime);
+  std::string plain = Put("logs/plain.log", LogText(3000, 3), kBaseTime);
+  ASSERT_EQ(symlink(secret.c_str(), (root_ + "logs/link.log").c_str()), 0);
+  ASSERT_EQ(mkfifo((root_ + "logs/pipe.log").c_str(), 0644), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (root_ + "logs/plain.log.bz2").c_str()), 0);
+  Put("logs/plain.log.gz", "an earlier file", kBaseTime);
+
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"the file is a link", "logs/link.log", "logs/link.log.bz2"},
+      {"the file is a pipe", "logs/pipe.log", "logs/pipe.log.bz2"},
+      {"the target is a link", "logs/plain.log", "logs/plain.log.bz2"},
+      {"the target exists", "logs/plain.log", "logs/plain.log.gz"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(CompressToBz2((root_ + c.file).c_str(), (root_ + c.target).c_str())) << c.what;
+  }
+  EXPECT_TRUE(fs::is_symlink(root_ + "logs/link.log"));
+  EXPECT_FALSE(fs::exists(root_ + "logs/link.log.bz2"));
+  EXPECT_FALSE(fs::exists(root_ + "logs/pipe.log.bz2"));
+  EXPECT_EQ(ReadFile(plain), LogText(3000, 3));
+  EXPECT_EQ(ReadFile(root_ + "logs/plain.log.gz"), "an earlier file");
+  EXPECT_EQ(ReadFile(secret), "root only\n");
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
+}
+
+TEST_F(TrimTest, SizeLimitNeitherCountsNorDeletesLinksOrPipes) {
+  for (int i = 0; i < 5; ++i) Put("t/f" + std::to_string(i), std::string(1000, 'x'), kBaseTime + i);
+  std::string big = Put("outside/big", std::string(50000, 'b'), kBaseTime - 999);
+  ASSERT_EQ(symlink(big.c_str(), (root_ + "t/big.link").c_str()), 0);
+  ASSERT_EQ(mkfifo((root_ + "t/pipe").c_str(), 0644), 0);
+
+  EnforceSizeLimit(5001, Pattern("t/").c_str());
+  EXPECT_EQ(Names("t"), (std::set<std::string>{"f0", "f1", "f2", "f3", "f4", "big.link", "pipe"}));
+
+  EnforceSizeLimit(3000, Pattern("t/").c_str());
+  EXPECT_EQ(Names("t"), (std::set<std::string>{"f3", "f4", "big.link", "pipe"}));
+  EXPECT_EQ(ReadFile(big), std::string(50000, 'b'));
+}
+
+// Between the scan and the deletion a file may be replaced, or a folder
+// moved away and a link put in its place; neither is deleted then.
+TEST_F(TrimTest, DeletesOnlyTheFilesTheScanListed) {
+  Put("d/kept", "a", kBaseTime);
+  Put("d/replaced", "b", kBaseTime + 1);
+  Put("d/sub/moved", "c", kBaseTime + 2);
+  OldestFileList list(16);
+  ASSERT_EQ(CollectFiles(Pattern("d/").c_str(), &list, nullptr), 3u);
+  std::vector<FileRecord> records = list.OldestFirst();
+  ASSERT_EQ(records.size(), 3u);
+
+  // The new file exists before the old one goes, so it cannot get its inode.
+  Put("d/replacement", "new", kBaseTime + 1);
+  ASSERT_EQ(rename((root_ + "d/replacement").c_str(), (root_ + "d/replaced").c_str()), 0);
+  fs::rename(root_ + "d/sub", root_ + "d/sub.old");
+  Put("elsewhere/moved", "other", kBaseTime + 2);
+  fs::create_directory_symlink(root_ + "elsewhere", root_ + "d/sub");
+
+  EXPECT_TRUE(DeleteListedFile(records[0]));
+  EXPECT_FALSE(fs::exists(root_ + "d/kept"));
+  EXPECT_FALSE(DeleteListedFile(records[1]));
+  EXPECT_EQ(ReadFile(root_ + "d/replaced"), "new");
+  EXPECT_FALSE(DeleteListedFile(records[2]));
+  EXPECT_EQ(ReadFile(root_ + "elsewhere/moved"), "other");
+  EXPECT_EQ(ReadFile(root_ + "d/sub.old/moved"), "c");
+}
+
 class TrimCycleTest : public TrimTest {
  protected:
   void SetUp() override {
@@ -412,7 +519,7 @@ TEST_F(TrimCycleTest, LimitZeroOrEmptyPathSkipsTheLocation) {
   g_serverConfig.update_log_dir = root_ + "update/";
   g_serverConfig.update_log_maxdirsize = 2147483648ULL;
 
-  TrimCycle(nullptr);
+  TrimCycle();
 
   EXPECT_EQ(Names("global").size(), 15u);
   EXPECT_EQ(Names("scan").size(), 15u);
@@ -432,6 +539,59 @@ TEST_F(TrimCycleTest, ThreadTrimsAtStartAndStopsWhileWaiting) {
   thread.Stop();
   EXPECT_TRUE(thread.Start()) << "the stopped thread is idle again";
   thread.Stop();
+}
+
+
+// Begins its body only once Stop has asked it to end, so that its whole
+// first cycle runs after the stop request, as in a run that ends right
+// after it started the thread.
+class StoppedBeforeItBegins : public CTrimThread {
+ protected:
+  void Execute() override {
+    while (Wait(stopEvent, 10) == kWaitTimeout) {
+    }
+    CTrimThread::Execute();
+  }
+};
+
+TEST_F(TrimCycleTest, CycleBegunAfterAStopRequestRunsToItsEnd) {
+  // Global: 15 rotated files and the live one.
+  for (int i = 0; i < 15; ++i) {
+    Put("global/splogfile.log.202403" + std::to_string(10 + i), LogText(1000, i), kBaseTime + i * 60);
+  }
+  std::string live = Put("global/splogfile.log", LogText(100, 99), kBaseTime + 3600);
+  // Scan: over its limit by 300 old small files, more than two deletion
+  // runs between pacing pauses.
+  for (int i = 0; i < 300; ++i) Put("scan/old/s." + std::to_string(i), "x", kBaseTime - 10000 + i);
+  PutSeries("scan/s.log", 10);
+  PutSeries("update/u.log", 12);
+  g_serverConfig.global_log_dir = root_ + "global/";
+  g_serverConfig.global_log_maxdirsize = 2147483648ULL;
+  g_serverConfig.scan_log_dir = root_ + "scan/";
+  g_serverConfig.scan_log_maxdirsize = 10001;
+  g_serverConfig.update_log_dir = root_ + "update/";
+  g_serverConfig.update_log_maxdirsize = 2147483648ULL;
+
+  StoppedBeforeItBegins thread;
+  thread.stopTimeout = 600000;
+  ASSERT_TRUE(thread.Start());
+  thread.Stop();
+
+  for (int i = 0; i < 15; ++i) {
+    std::string name = root_ + "global/splogfile.log.202403" + std::to_string(10 + i);
+    if (i < 6) {
+      EXPECT_FALSE(fs::exists(name)) << name;
+      EXPECT_EQ(ModificationSeconds(name + ".bz2"), kBaseTime + i * 60) << name;
+    } else {
+      EXPECT_EQ(ReadFile(name), LogText(1000, i)) << name;
+      EXPECT_EQ(ModificationSeconds(name), kBaseTime + i * 60) << name;
+    }
+  }
+  EXPECT_EQ(ReadFile(live), LogText(100, 99));
+  EXPECT_TRUE(fs::is_empty(root_ + "scan/old"));
+  EXPECT_EQ(Names("scan").size(), 11u) << "the ten newest files and the emptied folder";
+  EXPECT_TRUE(fs::exists(root_ + "update/u.log.1.bz2"));
+  EXPECT_TRUE(fs::exists(root_ + "update/u.log.2"));
 }
 
 }  // namespace
