@@ -140,7 +140,8 @@ CLogChannel::CLogChannel()
       flags_(0),
       fileFd_(-1),
       consoleFd_(-1),
-      ident_(SharedEmptyText()) {}
+      ident_(SharedEmptyText()),
+      noticePending_(false) {}
 
 CLogChannel::~CLogChannel() {
   CloseFile();
@@ -150,10 +151,21 @@ CLogChannel::~CLogChannel() {
 void CLogChannel::Setup(uint32_t levelMask, uint32_t flags, const char* path, uint64_t maxSize,
                         const char* syslogHost, int32_t syslogFacility) {
   char newPath[kMaxPath] = "";
+  std::string notice;
   if ((flags & LOGF_NO_FILE) == 0 && path != nullptr) {
-    strncpy(newPath, path, kMaxPath - 1);
-    for (char* p = newPath; *p != 0; ++p) {
-      if (*p == '\\') *p = '/';
+    size_t length = strlen(path);
+    size_t longest = (flags & LOGF_ROTATE) != 0 ? kMaxRotatingLogPath : kMaxLogPath;
+    if (length <= longest) {
+      memcpy(newPath, path, length + 1);
+      for (char* p = newPath; *p != 0; ++p) {
+        if (*p == '\\') *p = '/';
+      }
+    } else {
+      // A cut path would name another file, and a rotated name cut to the
+      // same text would rename the file onto itself or overwrite an earlier
+      // rotation.
+      notice = "Log file path too long (" + std::to_string(length) + " characters, at most " +
+               std::to_string(longest) + "), no log file: " + path;
     }
   }
 
@@ -161,22 +173,47 @@ void CLogChannel::Setup(uint32_t levelMask, uint32_t flags, const char* path, ui
   SyslogMode mode = InterpretSyslogHost(syslogHost, &target);
   if (mode == SyslogMode::kLocal) OpenLocalSyslog(ident_, (flags & LOGF_SYSLOG_PID) != 0);
 
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  syslogTarget_ = target;
-  localSyslog_ = mode == SyslogMode::kLocal;
-  levelMask_.store(levelMask, std::memory_order_relaxed);
-  flags_.store(flags, std::memory_order_relaxed);
-  maxSize_ = maxSize;
-  syslogFacility_ = syslogFacility;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    syslogTarget_ = target;
+    localSyslog_ = mode == SyslogMode::kLocal;
+    levelMask_.store(levelMask, std::memory_order_relaxed);
+    flags_.store(flags, std::memory_order_relaxed);
+    maxSize_ = maxSize;
+    syslogFacility_ = syslogFacility;
 
-  // A file that was deleted meanwhile has no link left and is opened anew.
-  struct stat status;
-  bool sameFile = IsOpen(fileFd_) && strcasecmp(newPath, path_) == 0 &&
-                  fstat(fileFd_, &status) == 0 && status.st_nlink > 0;
-  if (!sameFile) OpenFile(newPath);
+    // A file that was deleted meanwhile has no link left and is opened anew.
+    struct stat status;
+    bool sameFile = IsOpen(fileFd_) && strcasecmp(newPath, path_) == 0 &&
+                    fstat(fileFd_, &status) == 0 && status.st_nlink > 0;
+    if (!sameFile) OpenFile(newPath);
+    notice_ = notice;
+    noticePending_.store(!notice.empty());
+  }
+  // The global log reports for every channel; its own console is turned on
+  // only after its Setup, so its notice waits for its next line.
+  if (!notice.empty() && this != &GlobalLog()) LogWrite(LOG_ERROR, "%s", notice.c_str());
+}
+
+void CLogChannel::WriteNotice() {
+  std::string notice;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!noticePending_.exchange(false)) return;
+    notice.swap(notice_);
+  }
+  WriteLine(LOG_ERROR, "%s", notice.c_str());
+}
+
+void CLogChannel::WriteLine(unsigned level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write(level, format, args);
+  va_end(args);
 }
 
 void CLogChannel::Write(unsigned level, const char* format, va_list args) {
+  if (noticePending_.load()) [[unlikely]] WriteNotice();
   if ((level & levelMask_.load(std::memory_order_relaxed)) == 0) return;
 
   timeval now;

@@ -16,11 +16,14 @@
 // only means no file output, and the console and syslog outputs go on.
 //
 // The file side (log_file.cc) opens or creates the file (missing folders
-// 0755, the file 0644 whatever the umask, close-on-exec), counts its size,
-// and with LOGF_ROTATE moves a full file aside before the next line, to
-// "<path>.YYYYMMDD" or the first free "<path>.YYYYMMDD_01".."_99" after the
-// day the file was opened ("_99" is replaced once all are taken), falling
-// back to a copy when the rename fails.
+// 0755, the file 0644 whatever the umask, close-on-exec; never through a
+// final symbolic link, and only a regular file owned by the user the
+// service runs as, since a log folder may be writable by others), counts
+// its size, and with LOGF_ROTATE moves a full file aside before the next
+// line, to "<path>.YYYYMMDD" or the first free "<path>.YYYYMMDD_01".."_99"
+// after the day the file was opened ("_99" is replaced once all are taken),
+// falling back to a copy when the rename fails. A path whose rotated names
+// would not fit a path is refused at Setup (below).
 //
 // Two channels live for the whole process: GlobalLog(), which LogWrite
 // writes to, and ScanLog(), which the configuration sets up like the global
@@ -51,6 +54,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "support/paths.h"
 
@@ -68,6 +72,11 @@ constexpr uint32_t LOGF_SYSLOG_PID = 0x4000;  // the local system logger adds th
 
 // Longest message of a line; the rest of a longer one is dropped.
 constexpr size_t kLogMessageLimit = 8191;
+// Longest log file path, and the longest one that rotates: its rotated
+// names add ".YYYYMMDD_NN" and must not be cut.
+constexpr size_t kMaxLogPath = kMaxPath - 1;
+constexpr size_t kRotatedSuffixLength = 12;
+constexpr size_t kMaxRotatingLogPath = kMaxLogPath - kRotatedSuffixLength;
 // Size at which a file is rotated until Setup says otherwise (1 MiB).
 constexpr uint64_t kDefaultLogMaxSize = 1048576;
 
@@ -104,12 +113,18 @@ class CLogChannel {
   ~CLogChannel();
 
   // Applies a configuration. path (null: no file; ignored with LOGF_NO_FILE)
-  // is cut to 259 characters and its '\' become '/'. syslogHost (null or
-  // empty: none; "local": the local system logger; else a remote receiver as
-  // syslog_output.h reads it) is resolved here, once. An open file stays
-  // open, with its size count, when the new path names it without regard to
-  // ASCII case and it still has a link; otherwise the old file is closed and
-  // the new one opened.
+  // has its '\' turned into '/'. syslogHost (null or empty: none; "local":
+  // the local system logger; else a remote receiver as syslog_output.h
+  // reads it) is resolved here, once. An open file stays open, with its size
+  // count, when the new path names it without regard to ASCII case and it
+  // still has a link; otherwise the old file is closed and the new one
+  // opened.
+  // A path longer than kMaxLogPath characters, or with LOGF_ROTATE longer
+  // than kMaxRotatingLogPath (its rotated names must fit too), is refused:
+  // the channel then has no file, and the reason is written at LOG_ERROR
+  // ahead of the channel's next line (its console and syslog; the
+  // configuration turns the console on after Setup) and, for a channel
+  // other than the global log, to the global log at once.
   // REQUIRES: SetIdent ran before, when the local logger is wanted.
   void Setup(uint32_t levelMask, uint32_t flags, const char* path, uint64_t maxSize,
              const char* syslogHost, int32_t syslogFacility);
@@ -139,6 +154,10 @@ class CLogChannel {
   // A descriptor member counts as open when it is neither -1 nor 0.
   static bool IsOpen(int fd) { return fd != -1 && fd != 0; }
 
+  // Writes the reason a Setup refused its path, once, as a line of its own.
+  void WriteNotice();
+  void WriteLine(unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
   // log_file.cc. All run with mutex_ held; Rotate takes the recursive mutex
   // once more itself, so it stays whole when called on its own.
   // Closes the current file, takes path (at most 259 characters) as the
@@ -167,6 +186,10 @@ class CLogChannel {
   int fileFd_;
   int consoleFd_;
   char* ident_;
+  // Set by Setup with notice_ when it refused its path; Write reads it
+  // before taking the mutex.
+  std::atomic<bool> noticePending_;
+  std::string notice_;
 };
 
 // The process's two channels.

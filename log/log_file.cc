@@ -1,4 +1,5 @@
 // The file side of a log channel: opening, size count, rotation, closing.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +15,13 @@
 #include "support/format.h"
 #include "support/halvex.h"
 #include "support/paths.h"
-#include "support/stream.h"
 
 namespace {
 
 // Counters of the rotated names of one day: "_01" to "_99".
 constexpr int kLastCounter = 99;
+// Buffer of the copy that stands in for a failed rename.
+constexpr size_t kCopyBuffer = 65536;
 
 // CloseHandle ignores 0 and -1, the descriptors that do not count as open.
 void CloseDescriptor(int* fd) {
@@ -27,13 +29,30 @@ void CloseDescriptor(int* fd) {
   *fd = -1;
 }
 
-// Opens path read-write, or creates it with mode 0644 whatever the umask.
-int OpenOrCreate(const char* path) {
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd != -1) return fd;
-  fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd != -1) fchmod(fd, 0644);
+// A log folder may be writable by other users, so every log file is opened
+// without following a final symbolic link, and what is found must be a
+// regular file owned by the user the service runs as: a planted pipe, device
+// or someone else's file is refused. Returns fd when it passes; otherwise
+// closes it and returns -1 (also for fd -1).
+int KeepIfOwnFile(int fd) {
+  if (fd == -1) return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    CloseDescriptor(&fd);
+    return -1;
+  }
   return fd;
+}
+
+// Opens the log file read-write, or creates it new with mode 0644 whatever
+// the umask; never through a link, and only a file KeepIfOwnFile passes.
+int OpenOrCreate(const char* path) {
+  int fd = open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd == -1 && errno == ENOENT) {
+    fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd != -1) fchmod(fd, 0644);
+  }
+  return KeepIfOwnFile(fd);
 }
 
 // Creates the folders in front of the file name of path. Folders made here
@@ -63,6 +82,34 @@ LogDate CurrentDate() {
                  static_cast<uint16_t>(local.tm_wday),        static_cast<uint16_t>(local.tm_mday),
                  static_cast<uint16_t>(local.tm_hour),        static_cast<uint16_t>(local.tm_min),
                  static_cast<uint16_t>(local.tm_sec),         static_cast<uint16_t>(now.tv_usec / 1000)};
+}
+
+// Copies the whole content of from (size bytes) to the start of to.
+bool CopyWhole(int from, int to, off_t size) {
+  std::vector<char> buffer(kCopyBuffer);
+  off_t copied = 0;
+  for (;;) {
+    ssize_t got = pread(from, buffer.data(), buffer.size(), copied);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t written = write(to, buffer.data() + done, static_cast<size_t>(got - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      done += written;
+    }
+    copied += got;
+  }
+  return copied == size;
+}
+
+// Closes *fd (when open) and reports whether the close succeeded.
+bool CloseChecked(int* fd) {
+  if (*fd == -1) return true;
+  bool closed = close(*fd) == 0;
+  *fd = -1;
+  return closed;
 }
 
 // True when no directory entry has this name.
@@ -106,21 +153,20 @@ void CLogChannel::RotatedName(char* rotated) const {
 }
 
 void CLogChannel::CopyAside(const char* rotated) const {
-  streams::handle live;
+  int live = KeepIfOwnFile(open(path_, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (live == -1) return;
+  // O_NONBLOCK: a pipe planted under the name must not block the open.
+  int target = KeepIfOwnFile(open(rotated, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+  bool created = target != -1;
   struct stat status;
-  if (!live.Open(streams::handle::kReadWrite, path_) || fstat(live.descriptor(), &status) != 0) return;
-  streams::handle target;
-  if (!target.Open(streams::handle::kCreate, rotated)) return;
-
-  seq::wstream writer(&target);
-  int64_t copied = live.CopyTo(writer, 0, -1);
-  // Only a complete copy may empty the live file; a partial one is removed.
-  if (copied != status.st_size || target.Flush() < 0) {
-    target.Close();
-    unlink(rotated);
-    return;
-  }
-  if (live.Seek(0, SEEK_SET) == 0) live.SetEnd();
+  bool copied = created && fstat(live, &status) == 0 && ftruncate(target, 0) == 0 && fchmod(target, 0644) == 0 &&
+                CopyWhole(live, target, status.st_size);
+  // Only a complete copy may empty the live file; a partial one is removed,
+  // and so is the copy of a live file that cannot be emptied.
+  if (!CloseChecked(&target)) copied = false;
+  if (copied && ftruncate(live, 0) != 0) copied = false;
+  if (created && !copied) unlink(rotated);
+  CloseDescriptor(&live);
 }
 
 void CLogChannel::Rotate() {

@@ -1,14 +1,18 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "log/log_channel.h"
+#include "tests/common/expect_in_order.h"
 #include "tests/common/run_program.h"
 #include "tests/log/child_process.h"
 #include "tests/log/log_test_util.h"
@@ -201,18 +205,138 @@ TEST_F(LogFaultTest, PathThatCannotBeOpened) {
   EXPECT_EQ(Console(), "[05.03.2024 07:09:02] one\n[05.03.2024 07:09:02] two\n");
 }
 
-TEST_F(LogFaultTest, FileOnAFullDevice) {
-  int probe = open("/dev/full", O_RDWR);
-  if (probe == -1) GTEST_SKIP() << "/dev/full cannot be opened here";
-  close(probe);
-  CLogChannel channel;
-  channel.Setup(0x0FFF, LOGF_ROTATE, "/dev/full", kDefaultLogMaxSize, nullptr, 1);
-  channel.SetConsoleFd(console_[1]);
-  ASSERT_NE(channel.fileDescriptor(), -1);
-  for (int i = 0; i < 3; ++i) Log(channel, LOG_INFO, "line %d", i);
-  EXPECT_EQ(channel.fileSize(), 0u);
-  EXPECT_EQ(Console(),
-            "[05.03.2024 07:09:02] line 0\n[05.03.2024 07:09:02] line 1\n[05.03.2024 07:09:02] line 2\n");
+// A write that fails (over the file size limit, in a child process) counts
+// nothing, and the console still gets every line.
+TEST_F(LogFaultTest, FileWritesThatFail) {
+  std::string path = LogPath("limited.log");
+  ChildResult result = RunInChild(false, [&path] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = {0, 0};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    CLogChannel channel;
+    channel.Setup(0x0FFF, LOGF_ROTATE, path.c_str(), kDefaultLogMaxSize, nullptr, 1);
+    channel.SetConsoleFd(1);
+    for (int i = 0; i < 3; ++i) Log(channel, LOG_INFO, "line %d", i);
+    printf("open %d, size %llu\n", channel.fileDescriptor() != -1,
+           static_cast<unsigned long long>(channel.fileSize()));
+  });
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(result.output,
+            "[05.03.2024 07:09:02] line 0\n[05.03.2024 07:09:02] line 1\n[05.03.2024 07:09:02] line 2\n"
+            "open 1, size 0\n");
+  EXPECT_EQ(ReadFile(path), "");
+}
+
+// A log folder may be writable by other users. Whatever they plant at the
+// log path is refused, never written through; the lines still reach the
+// console.
+TEST_F(LogFaultTest, PlantedEntriesAtThePathAreRefused) {
+  std::string target = folder_.Write("private/target", "not a log\n");
+  std::string foreign = folder_.Write("foreign.log", "someone else's\n");
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(symlink(target.c_str(), LogPath("link.log").c_str()), 0);
+  ASSERT_EQ(symlink(LogPath("private/created").c_str(), LogPath("dangling.log").c_str()), 0);
+  ASSERT_EQ(mkfifo(LogPath("pipe.log").c_str(), 0644), 0);
+
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  std::vector<Case> cases = {
+      {"link to a file", LogPath("link.log")},
+      {"dangling link", LogPath("dangling.log")},
+      {"pipe", LogPath("pipe.log")},
+      {"device", "/dev/full"},
+  };
+  if (root) cases.push_back({"another user's file", foreign});
+  for (const Case& c : cases) {
+    CLogChannel channel;
+    channel.Setup(0x0FFF, LOGF_ROTATE, c.path.c_str(), 0, nullptr, 1);
+    channel.SetConsoleFd(console_[1]);
+    EXPECT_EQ(channel.fileDescriptor(), -1) << c.what;
+    Log(channel, LOG_INFO, "%s", c.what);
+    EXPECT_EQ(Console(), std::string("[05.03.2024 07:09:02] ") + c.what + "\n");
+  }
+  EXPECT_EQ(ReadFile(target), "not a log\n");
+  EXPECT_FALSE(Exists(LogPath("private/created")));
+  EXPECT_EQ(ReadFile(foreign), "someone else's\n");
+  EXPECT_FALSE(Exists(LogPath("link.log.20240305")));
+}
+
+// A path of exactly length characters: a folder of its own for each length,
+// then the file name.
+std::string PathOfLength(const std::string& folder, size_t length) {
+  std::string lengthText = std::to_string(length);
+  std::string base = folder + "/" + lengthText + std::string(120 - lengthText.size(), 'd') + "/";
+  return base + std::string(length - base.size(), 'f');
+}
+
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// A rotated name adds ".YYYYMMDD_NN" (12 characters) to the path and must
+// fit 259 characters: a path that rotates may have 247. A longer one is
+// refused rather than rotated onto a cut name (at 259 the file would be
+// renamed onto itself, at 251 to 258 rotations would overwrite one another).
+TEST_F(LogFaultTest, PathsWhoseRotatedNamesDoNotFitAreRefused) {
+  struct Case {
+    size_t length;
+    uint32_t flags;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {247, LOGF_ROTATE, true}, {248, LOGF_ROTATE, false}, {251, LOGF_ROTATE, false},
+      {258, LOGF_ROTATE, false}, {259, LOGF_ROTATE, false}, {300, LOGF_ROTATE, false},
+      {259, 0, true},           {260, 0, false},
+  };
+  for (const Case& c : cases) {
+    std::string path = PathOfLength(folder_.path(), c.length);
+    ASSERT_EQ(path.size(), c.length);
+    CLogChannel channel;
+    channel.Setup(0x0FFF, c.flags, path.c_str(), 0, nullptr, 1);
+    channel.SetConsoleFd(console_[1]);
+    for (int i = 1; i <= 3; ++i) Log(channel, LOG_INFO, "line %d", i);
+
+    std::string lines;
+    for (int i = 1; i <= 3; ++i) lines += "[05.03.2024 07:09:02] line " + std::to_string(i) + "\n";
+    if (c.accepted) {
+      EXPECT_NE(channel.fileDescriptor(), -1) << c.length;
+      EXPECT_EQ(Console(), lines) << c.length;
+      if (c.flags & LOGF_ROTATE) {
+        EXPECT_EQ(ReadFile(path + ".20240305_01"), "[05.03.2024 07:09:02] line 1\n");
+        EXPECT_EQ(ReadFile(path + ".20240305_02"), "[05.03.2024 07:09:02] line 2\n");
+        EXPECT_EQ(ReadFile(path), "[05.03.2024 07:09:02] line 3\n");
+      }
+      continue;
+    }
+    EXPECT_EQ(channel.fileDescriptor(), -1) << c.length;
+    EXPECT_FALSE(Exists(FolderOf(path))) << c.length;
+    std::string notice = "[05.03.2024 07:09:02] Log file path too long (" + std::to_string(c.length) +
+                         " characters, at most " + ((c.flags & LOGF_ROTATE) ? "247" : "259") +
+                         "), no log file: " + path + "\n";
+    EXPECT_EQ(Console(), notice + lines) << c.length;
+  }
+}
+
+// The configuration turns a channel's console on after its Setup: the
+// global log writes its own notice ahead of its next line, and another
+// channel reports to the global log at once.
+TEST_F(LogFaultTest, RefusedPathsAreReportedInTheGlobalLog) {
+  std::string global = PathOfLength(folder_.path(), 250);
+  std::string scan = PathOfLength(folder_.path(), 251);
+  GlobalLog().Setup(0x0FFF, LOGF_ROTATE, global.c_str(), kDefaultLogMaxSize, nullptr, 1);
+  GlobalLog().SetConsoleFd(console_[1]);
+  CLogChannel scanLog;
+  scanLog.Setup(0x0FFF, LOGF_ROTATE, scan.c_str(), kDefaultLogMaxSize, nullptr, 1);
+  LogWrite(LOG_INFO, "Starting");
+  GlobalLog().Setup(0x0FFF, 0, nullptr, kDefaultLogMaxSize, nullptr, 1);
+  GlobalLog().SetConsoleFd(-1);
+
+  ExpectInOrder(Console(), {"Log file path too long (250 characters, at most 247), no log file: " + global + "\n",
+                            "Log file path too long (251 characters, at most 247), no log file: " + scan + "\n",
+                            "] Starting\n"});
 }
 
 // Lines go on into the deleted file until it is full; the rotation finds
