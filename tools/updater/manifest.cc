@@ -100,19 +100,22 @@ bool ParseManifest(const std::string& text, Manifest* manifest, std::string* err
     *error = "not a JSON object";
     return false;
   }
-  auto format = document.FindMember("format");
-  if (format == document.MemberEnd() || !format->value.IsUint() || format->value.GetUint() != kManifestFormat) {
+  // Read through a const view: its iterators compare without the
+  // ambiguity C++20 finds in the mutable ones.
+  const rapidjson::Value& root = document;
+  auto format = root.FindMember("format");
+  if (format == root.MemberEnd() || !format->value.IsUint() || format->value.GetUint() != kManifestFormat) {
     *error = "missing or unsupported format";
     return false;
   }
-  auto serial = document.FindMember("serial");
-  if (serial == document.MemberEnd() || !serial->value.IsUint64()) {
+  auto serial = root.FindMember("serial");
+  if (serial == root.MemberEnd() || !serial->value.IsUint64()) {
     *error = "missing or malformed serial";
     return false;
   }
   manifest->serial = serial->value.GetUint64();
-  auto files = document.FindMember("files");
-  if (files == document.MemberEnd() || !files->value.IsArray() || files->value.Empty() ||
+  auto files = root.FindMember("files");
+  if (files == root.MemberEnd() || !files->value.IsArray() || files->value.Empty() ||
       files->value.Size() > 2) {
     *error = "\"files\" must list one or two files";
     return false;
