@@ -7,13 +7,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "support/find_file.h"
 #include "support/format.h"
+#include "support/platform.h"
 
 namespace {
+
+// Files that a child creates are writable by their owner only.
+constexpr mode_t kChildFileMask = 022;
 
 bool IsSeparator(char c) { return c == ' ' || c == '\t'; }
 
@@ -26,42 +30,20 @@ std::string FormatCommandLine(const char* format, va_list args) {
   return text;
 }
 
-// True when the current working directory holds an entry with exactly this
-// name. The finder matches wildcards and ignores case; a program name means
-// itself, so only an exact match counts.
-bool InWorkingDirectory(const char* name) {
-  FindData data;
-  FindSearch* search = FindFirst(name, &data);
-  if (search == nullptr) return false;
-  bool found = false;
-  do {
-    found = strcmp(data.name, name) == 0;
-  } while (!found && FindNext(search, &data));
-  FindClose(search);
-  return found;
-}
-
 // Runs in the child: only calls that are safe after a fork in a process with
 // many threads. Never returns.
-[[noreturn]] void RunChild(uint32_t flags, char** argv, const char* localProgram) {
+[[noreturn]] void RunChild(uint32_t flags, char** argv, const char* program) {
   if (flags & SPAWN_CHILD_PID) signal(SIGHUP, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   setsid();
   setpgid(0, 0);
-  umask(0);
-  const char* program = argv[0];
-  if (program != nullptr) {
-    if (strchr(program, '/') != nullptr) {
-      execv(program, argv);
-    } else if (localProgram != nullptr) {
-      argv[0] = const_cast<char*>(localProgram);
-      execvp(localProgram, argv);
-    } else {
-      execvp(program, argv);
-    }
-  }
+  umask(kChildFileMask);
+  // Only the standard descriptors reach the program: an inherited pid file
+  // descriptor would keep the service's lock alive after the service.
+  CloseOnExecFrom(STDERR_FILENO + 1);
+  if (program != nullptr) execv(program, argv);
   // Nothing could be run: a failure, never the status of a program that
   // succeeded.
   _exit(255);
@@ -109,6 +91,39 @@ size_t SplitCommandLine(char* (&vector)[kCommandLineSlots], char* text) {
   return kept;
 }
 
+std::string FindProgramInPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return "";
+  const char* variable = getenv("PATH");
+  std::string searchPath;
+  if (variable != nullptr) {
+    searchPath = variable;
+  } else {
+    // The system's default search path, as execvp would use it.
+    size_t size = confstr(_CS_PATH, nullptr, 0);
+    if (size > 0) {
+      searchPath.resize(size);
+      confstr(_CS_PATH, searchPath.data(), size);
+      searchPath.resize(size - 1);
+    }
+  }
+  size_t start = 0;
+  while (start <= searchPath.size()) {
+    size_t end = searchPath.find(':', start);
+    if (end == std::string::npos) end = searchPath.size();
+    std::string folder = searchPath.substr(start, end - start);
+    start = end + 1;
+    // An empty or relative entry names the working directory (or a folder
+    // below it): never searched.
+    if (folder.empty() || folder[0] != '/') continue;
+    std::string candidate = folder + (folder.back() == '/' ? "" : "/") + name;
+    struct stat status;
+    if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
 // waitMs only names the call form: without SPAWN_CHILD_PID the wait has no limit.
 int64_t SpawnProcess(uint32_t /*waitMs*/, uint32_t flags, const char* format, ...) {
   va_list args;
@@ -118,20 +133,18 @@ int64_t SpawnProcess(uint32_t /*waitMs*/, uint32_t flags, const char* format, ..
 
   char* argv[kCommandLineSlots];
   SplitCommandLine(argv, commandLine.data());
-  std::string localProgram;
+  std::string program;
   if (argv[0] != nullptr) {
     for (char* c = argv[0]; *c != '\0'; ++c) {
       if (*c == '\\') *c = '/';
     }
-    if (strchr(argv[0], '/') == nullptr && InWorkingDirectory(argv[0])) {
-      localProgram = std::string("./") + argv[0];
-    }
+    program = strchr(argv[0], '/') != nullptr ? argv[0] : FindProgramInPath(argv[0]);
   }
 
   signal(SIGCHLD, SIG_DFL);
   pid_t child = fork();
   if (child < 0) return (flags & SPAWN_CHILD_PID) ? 0 : errno;
-  if (child == 0) RunChild(flags, argv, localProgram.empty() ? nullptr : localProgram.c_str());
+  if (child == 0) RunChild(flags, argv, program.empty() ? nullptr : program.c_str());
   if (flags & SPAWN_CHILD_PID) return child;
 
   int status = 0;

@@ -2,26 +2,29 @@
 //
 // SpawnProcess formats a whole command line, splits it into arguments with
 // SplitCommandLine and runs the first piece as the program in a new session
-// (setsid; the child leads its own process group and runs with umask 0). The
-// caller either waits for the program's exit status or gets its process id
-// at once and watches it itself. The child keeps the caller's working
-// directory, environment and open descriptors; its signal mask is emptied so
-// that a caller thread that blocks signals cannot hand on a child that
-// ignores the SIGTERM meant to end it.
+// (setsid; the child leads its own process group and runs with the
+// file-creation mask 022). The caller either waits for the program's exit
+// status or gets its process id at once and watches it itself. The child
+// keeps the caller's working directory and environment, but of the open
+// descriptors only standard input, output and error: every other one is
+// closed when the program starts, so that a program that outlives the
+// caller holds none of its files or locks (the service's pid file above
+// all). Its signal mask is emptied so that a caller thread that blocks
+// signals cannot hand on a child that ignores the SIGTERM meant to end it.
 //
 // Finding the program (the first piece, every '\' turned into '/'):
 //   - with a '/' it is run as that path, without a search;
-//   - a bare name that names an entry of the current working directory is
-//     run as "./<name>" (the first argument becomes that path), before any
-//     folder of PATH;
-//   - any other bare name is looked up in PATH.
+//   - a bare name is looked up in the absolute folders of PATH only
+//     (FindProgramInPath), never in the current working directory: the
+//     service runs as root from any folder, and a program planted in a
+//     folder that others may write must not run in place of a system tool.
 // When nothing could be run the child exits with status 255, so a missing
 // program is never taken for a program that succeeded.
 //
-// All preparation (formatting, splitting, the directory look-up) happens in
-// the caller before the fork; the child only changes its session and
-// signals and replaces its image, so the calls are safe in a process with
-// many threads.
+// All preparation (formatting, splitting, the search) happens in the caller
+// before the fork; the child only changes its session, signals, mask and
+// descriptors and replaces its image, so the calls are safe in a process
+// with many threads.
 //
 // Security: the command line is split at blanks and tabs, and double quotes
 // group a piece that holds them. A caller passes paths and any text that came
@@ -38,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // SpawnProcess flag: return the child's process id instead of waiting. The
 // child then also ignores SIGHUP. Other flag bits are ignored.
@@ -59,6 +63,13 @@ constexpr size_t kCommandLineSlots = 256;
 //   (waitpid).
 int64_t SpawnProcess(uint32_t waitMs, uint32_t flags, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// The program that a bare name stands for: the first regular, executable
+// file <folder>/<name> for the folders of PATH in order (the system's
+// default search path when PATH is not set). Empty and relative entries of
+// PATH, which would name the working directory or a folder below it, are
+// skipped. Returns "" when nothing is found or name holds a '/'.
+std::string FindProgramInPath(const std::string& name);
 
 // Splits text in place into at most kCommandLineSlots - 1 pieces and returns
 // how many it kept; vector[count] and every later entry are null.

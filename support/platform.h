@@ -6,9 +6,8 @@
 // chooses the dynamic loader's flags, handles pid files, rewrites the process
 // title, numbers threads or probes the C library for its socket flags.
 //
-// Thread safety: ExecutablePath, LibraryOpenFlags, CurrentThreadId and
-// SystemHasAccept4 may be
-// called from any thread. A PidFile is used by one thread at a time.
+// Thread safety: ExecutablePath, LibraryOpenFlags, CurrentThreadId,
+// CloseOnExecFrom and SystemHasAccept4 may be called from any thread. A PidFile is used by one thread at a time.
 // SetProcessTitle rewrites the argument area and is meant for a process's
 // start-up, before other threads read the arguments.
 #ifndef SENTAUR_SUPPORT_PLATFORM_H_
@@ -32,7 +31,9 @@ size_t ExecutablePath(char* buffer, size_t size);
 int LibraryOpenFlags();
 
 // A pid file held by this process: locked while it is open, so a second
-// process of the same service can tell that the first one runs.
+// process of the same service can tell that the first one runs. Its
+// descriptor is close-on-exec: a program that the service starts never
+// holds the lock, so it cannot outlive the service with it.
 struct PidFile;
 
 // Opens or creates the pid file at path with the given mode and locks it.
@@ -43,6 +44,11 @@ PidFile* PidFileOpen(const char* path, mode_t mode, pid_t* runningPid);
 bool PidFileWrite(PidFile* file);
 // Removes the pid file from the disk, releases its lock and frees it.
 void PidFileRemove(PidFile* file);
+
+// Marks every open descriptor from lowest on close-on-exec, so that the
+// next program this process becomes inherits none of them. Uses system
+// calls only: safe in the child of a fork in a process with many threads.
+void CloseOnExecFrom(int lowest);
 
 // Shows title as the process's name in the process table
 // (/proc/<pid>/cmdline): title is written over argv[0] and, when it is

@@ -3,7 +3,11 @@
 
 #include <bsd/libutil.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -36,7 +40,18 @@ int LibraryOpenFlags() {
 
 PidFile* PidFileOpen(const char* path, mode_t mode, pid_t* runningPid) {
   if (runningPid != nullptr) *runningPid = 0;
-  return reinterpret_cast<PidFile*>(pidfile_open(path, mode, runningPid));
+  pidfh* file = pidfile_open(path, mode, runningPid);
+  if (file == nullptr) return nullptr;
+  // The library opens the file without close-on-exec.
+  int fd = pidfile_fileno(file);
+  int fdFlags = fcntl(fd, F_GETFD);
+  if (fdFlags < 0 || fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) != 0) {
+    int error = errno;
+    pidfile_remove(file);
+    errno = error;
+    return nullptr;
+  }
+  return reinterpret_cast<PidFile*>(file);
 }
 
 bool PidFileWrite(PidFile* file) {
@@ -45,6 +60,20 @@ bool PidFileWrite(PidFile* file) {
 
 void PidFileRemove(PidFile* file) {
   pidfile_remove(reinterpret_cast<pidfh*>(file));
+}
+
+void CloseOnExecFrom(int lowest) {
+  if (close_range(static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without close_range: every possible descriptor in turn, up to
+  // the limit of open files.
+  constexpr rlim_t kMostDescriptors = 1 << 20;
+  struct rlimit limit;
+  rlim_t highest = kMostDescriptors;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < highest) highest = limit.rlim_cur;
+  for (int fd = lowest; static_cast<rlim_t>(fd) < highest; ++fd) {
+    int fdFlags = fcntl(fd, F_GETFD);
+    if (fdFlags >= 0) fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC);
+  }
 }
 
 void SetProcessTitle(int argc, char** argv, const char* title) {

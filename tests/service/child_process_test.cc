@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/common/run_program.h"
+#include "tests/common/wait_until.h"
 #include "tests/common/wait_until.h"
 
 namespace {
@@ -70,6 +73,11 @@ TEST(SplitCommandLine, KeepsAtMost255Pieces) {
   pieces = Split(doubled);
   ASSERT_EQ(pieces.size(), 128u);
   EXPECT_EQ(pieces.back(), "b127");
+}
+
+std::string ReadLink(const std::filesystem::path& link) {
+  std::error_code error;
+  return std::filesystem::read_symlink(link, error).string();
 }
 
 // A fixture program in a temporary folder.
@@ -157,38 +165,140 @@ TEST_F(SpawnProcessTest, ArgumentsReachTheProgram) {
   }
 }
 
-TEST_F(SpawnProcessTest, BareNameInWorkingDirectoryComesBeforePath) {
-  Script("true", "exit 42\n");
-  EXPECT_EQ(SpawnInFolder("true"), 42);
-  // Elsewhere the name is looked up in PATH.
-  EXPECT_EQ(SpawnProcess(100000, 0, "true"), 0);
+// A program planted in the working directory, the folder of a root shell
+// in /tmp for example, never runs in place of a system tool: not for a bare
+// name, and not through an empty or relative entry of PATH.
+TEST_F(SpawnProcessTest, BareNameNeverRunsFromTheWorkingDirectory) {
+  std::string marker = folder_.path() + "/planted-ran";
+  for (const char* name : {"true", "systemctl", "sentaur-only-here"}) {
+    Script(name, "touch '" + marker + "'\nexit 42\n");
+    Script(std::string("bin/") + name, "touch '" + marker + "'\nexit 43\n");
+  }
+  const std::string path = getenv("PATH");
+  struct Case {
+    std::string path;
+    const char* command;
+    int64_t status;  // 0: the system's program ran; 255: nothing ran
+  };
+  const Case cases[] = {
+      {path, "true", 0},
+      {path, "sentaur-only-here", 255},
+      {".:" + path, "true", 0},
+      {":" + path, "true", 0},
+      {path + ":", "sentaur-only-here", 255},
+      {path + "::", "sentaur-only-here", 255},
+      {"bin:" + path, "true", 0},
+      {"./bin:" + path, "sentaur-only-here", 255},
+  };
+  for (const Case& c : cases) {
+    setenv("PATH", c.path.c_str(), 1);
+    EXPECT_EQ(SpawnInFolder(c.command), c.status) << c.command << " with PATH " << c.path;
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.command << " with PATH " << c.path;
+    std::filesystem::remove(marker);
+  }
 }
 
-TEST_F(SpawnProcessTest, BareNameRunsAsLocalPath) {
-  Script("show-name", "printf '%s\\n' \"$0\" > out\n");
-  EXPECT_EQ(SpawnInFolder("show-name"), 0);
-  EXPECT_EQ(ReadFile(OutPath()), "./show-name\n");
+TEST_F(SpawnProcessTest, FindProgramInPathTakesAbsoluteFoldersOnly) {
+  std::string first = Script("one/tool", "exit 0\n");
+  Script("two/tool", "exit 0\n");
+  std::string later = Script("two/other", "exit 0\n");
+  folder_.Write("one/plain", "not executable\n");
+  std::string plainLater = Script("two/plain", "exit 0\n");
+  std::filesystem::create_directories(folder_.path() + "/one/folder");
+  std::string folderLater = Script("two/folder", "exit 0\n");
+  const std::string one = folder_.path() + "/one";
+  const std::string two = folder_.path() + "/two/";
+  const std::string path = getenv("PATH");
+  struct Case {
+    std::string path;
+    const char* name;
+    std::string found;
+  };
+  const Case cases[] = {
+      {one + ":" + two, "tool", first},
+      {one + ":" + two, "other", later},
+      // Not executable, or a folder: the search goes on.
+      {one + ":" + two, "plain", plainLater},
+      {one + ":" + two, "folder", folderLater},
+      {one + ":" + two, "missing", ""},
+      {one + ":" + two, "one/tool", ""},
+      {one + ":" + two, "", ""},
+      {":.:one:" + two, "tool", folder_.path() + "/two/tool"},
+  };
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+  ASSERT_EQ(chdir(folder_.path().c_str()), 0);
+  for (const Case& c : cases) {
+    setenv("PATH", c.path.c_str(), 1);
+    EXPECT_EQ(FindProgramInPath(c.name), c.found) << c.name << " with PATH " << c.path;
+  }
+  // Without PATH: the system's default folders.
+  unsetenv("PATH");
+  EXPECT_EQ(FindProgramInPath("sh"), "/bin/sh");
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(chdir(previous), 0);
+}
+
+// Only standard input, output and error reach the program: a descriptor
+// that the caller left open (a pid file with its lock, say) would otherwise
+// live on in a program that outlives the caller.
+TEST_F(SpawnProcessTest, ChildInheritsOnlyTheStandardDescriptors) {
+  int leaked[2];
+  ASSERT_EQ(pipe(leaked), 0);
+  int64_t pid = SpawnProcess(0, SPAWN_CHILD_PID, "/bin/sleep 60");
+  ASSERT_GT(pid, 0);
+  // Descriptors beyond the standard ones: while the program starts, its
+  // loader may hold one for a moment; an inherited one stays.
+  const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
+  std::string extra;
+  auto onlyStandard = [&] {
+    extra.clear();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fdFolder, error)) {
+      std::string fd = entry.path().filename();
+      if (fd != "0" && fd != "1" && fd != "2") extra += " " + fd + " -> " + ReadLink(entry.path());
+    }
+    return !error && extra.empty();
+  };
+  bool clean = WaitUntil(onlyStandard, 20);
+  EXPECT_TRUE(clean) << "inherited:" << extra;
+  close(leaked[1]);
+  // No copy of the pipe's writing end is left: the reader sees its end.
+  char byte;
+  if (clean) {
+    EXPECT_EQ(read(leaked[0], &byte, 1), 0);
+  }
+  close(leaked[0]);
+  kill(static_cast<pid_t>(pid), SIGKILL);
+  waitpid(static_cast<pid_t>(pid), nullptr, 0);
 }
 
 TEST_F(SpawnProcessTest, ChildPidIsTheProgramInItsOwnSession) {
   std::string pidFile = folder_.path() + "/pid";
   std::string program = Script("bin/wait", "echo \"$$ $(umask)\" > '" + pidFile + ".tmp'\nmv '" + pidFile +
                                                ".tmp' '" + pidFile + "'\nexec sleep 60\n");
-  // A caller that blocks SIGTERM must not hand the block on.
+  // A caller that blocks SIGTERM must not hand the block on, nor a caller
+  // with an open or a closed file-creation mask its mask.
   sigset_t term, previous;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
+  mode_t previousMask = umask(0);
   int64_t pid = SpawnProcess(0, SPAWN_CHILD_PID, "%s", program.c_str());
+  umask(077);
+  int64_t second = SpawnProcess(100000, 0, "/bin/sh -c \"test $(umask) = 0022\"");
+  umask(previousMask);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_GT(pid, 0);
+  EXPECT_EQ(second, 0) << "the mask 022 whatever the caller's";
 
   std::string line = WaitForLine(pidFile);
   long reportedPid = 0;
   unsigned mask = 1;
   ASSERT_EQ(sscanf(line.c_str(), "%ld %o", &reportedPid, &mask), 2) << line;
   EXPECT_EQ(reportedPid, pid);
-  EXPECT_EQ(mask, 0u);
+  EXPECT_EQ(mask, 022u);
   EXPECT_EQ(getsid(static_cast<pid_t>(pid)), pid);
   EXPECT_EQ(getpgid(static_cast<pid_t>(pid)), pid);
 

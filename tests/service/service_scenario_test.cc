@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/common/run_program.h"
@@ -115,6 +116,42 @@ TEST(ServiceScenario, WatchdogStartsAMissingServiceButNotOneThatEnded) {
         close(syslog);
       },
       options);
+}
+
+// The service's updater may outlive it: a service killed while its updater
+// runs must still be restarted by the watchdog, so the updater must not
+// keep the pid file's lock.
+TEST(ServiceScenario, WatchdogRestartsAServiceKilledWhileItsUpdaterRuns) {
+  ServiceBase base;
+  // No engine, so the run loop starts the updater at once; the updater
+  // writes down its process id and runs until the release file exists.
+  std::filesystem::remove(base.File("quorvae7/libE7_fbsdx64.so"));
+  std::ofstream(base.File("conf/sentaur.json"))
+      << R"({"srv_config": {"port": 8080, "log": {"debug": true, "global": {"path": "log", )"
+         R"("log_to_output": false}}, "autoupdate": {"enabled": true}}, "init_config": {}})";
+  const std::string updaterPids = base.File("updater-pids");
+  std::ofstream(base.File("bin/sentupd_fbsdx64"))
+      << "#!/bin/sh\necho $$ >> '" << updaterPids << "'\nwhile [ ! -e '" << base.ReleaseFile()
+      << "' ]; do sleep 0.1; done\n";
+  chmod(base.File("bin/sentupd_fbsdx64").c_str(), 0755);
+  CheckInNamespaces([&] {
+    base.PrepareEnvironment();
+    const std::string name = "upd";
+    ExpectRun(base, {"-start", "-sname", name}, "Starting QUORVA Sentaur: upd\n", 0);
+    pid_t service = ServicePid(name);
+    ASSERT_NE(service, 0);
+    ASSERT_TRUE(WaitUntil([&] { return WatchdogPid(name) != 0; }, 30)) << "no watchdog";
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(updaterPids).empty(); }, 60)) << base.LogText();
+    pid_t updater = std::stoi(ReadFile(updaterPids));
+
+    ASSERT_EQ(kill(service, SIGKILL), 0);
+    EXPECT_TRUE(WaitUntil([&] { return ServicePid(name) != 0 && ServicePid(name) != service; }, 60))
+        << "not restarted while the updater of the killed service runs";
+    EXPECT_EQ(kill(updater, 0), 0) << "the first updater should still run";
+
+    ExpectRun(base, {"-stop", "-sname", name}, "Stopping QUORVA Sentaur: upd\n", 0,
+              {ReleaseOnceWatchdogIsGone(base, name)});
+  });
 }
 
 }  // namespace

@@ -107,6 +107,39 @@ TEST_F(PlatformPidFileTest, HoldsThePidUntilRemoved) {
   EXPECT_NE(access(path_.c_str(), F_OK), 0);
 }
 
+// A program that the service starts must not hold the pid file's lock: it
+// could outlive the service and keep every later service out.
+TEST_F(PlatformPidFileTest, DescriptorIsCloseOnExec) {
+  PidFile* file = PidFileOpen(path_.c_str(), 0600, nullptr);
+  ASSERT_NE(file, nullptr) << strerror(errno);
+  int found = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[PATH_MAX] = {};
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0 || path_ != target) continue;
+    ++found;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 1);
+  PidFileRemove(file);
+}
+
+TEST(PlatformCloseOnExec, MarksEveryDescriptorFromTheLowestOn) {
+  int descriptors[2];
+  ASSERT_EQ(pipe(descriptors), 0);
+  int low = descriptors[0] < descriptors[1] ? descriptors[0] : descriptors[1];
+  int high = descriptors[0] < descriptors[1] ? descriptors[1] : descriptors[0];
+  EXPECT_EQ(RunInChild([&] {
+              CloseOnExecFrom(high);
+              bool lowKept = (fcntl(low, F_GETFD) & FD_CLOEXEC) == 0;
+              bool highMarked = (fcntl(high, F_GETFD) & FD_CLOEXEC) != 0;
+              return lowKept && highMarked ? 0 : 1;
+            }),
+            0);
+  close(descriptors[0]);
+  close(descriptors[1]);
+}
+
 TEST_F(PlatformPidFileTest, MissingFolderFails) {
   pid_t running = -1;
   EXPECT_EQ(PidFileOpen((folder_.path() + "/missing/qv.pid").c_str(), 0600, &running), nullptr);
