@@ -129,10 +129,7 @@ void ResolveServiceName() {
   std::string name = ReadServiceNameFile();
   if (name.empty()) exit(3);
   if (!IsValidServiceName(name)) {
-    ExitWithMessage(3,
-                    "Invalid service name in %s: it must be 1 to %zu characters without '/', blanks or "
-                    "control characters, and not '.' or '..'.",
-                    kServiceNameFile, kMaxServiceNameLength);
+    ExitWithMessage(3, "Invalid service name in %s: %s.", kServiceNameFile, kServiceNameRule);
   }
   g_mainService.name = name;
 }

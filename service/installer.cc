@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "service/child_process.h"
 #include "service/process_table.h"
@@ -25,8 +26,8 @@ constexpr uint32_t kToolWaitMs = 100000;
 constexpr const char* kRunLevelPrefixes[] = {"K01", "K01", "S85", "S85", "S85", "S85", "K01"};
 constexpr unsigned kRunLevels = sizeof kRunLevelPrefixes / sizeof kRunLevelPrefixes[0];
 
-// Values in order: description, restart policy, executable, name,
-// executable, name.
+// Values in order: description (UnitText), restart policy, executable,
+// name, executable, name (each UnitWord).
 constexpr char kUnitTemplate[] =
     "[Unit]\n"
     "Description=%s\n"
@@ -44,8 +45,10 @@ constexpr char kUnitTemplate[] =
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
-// Values in order: name, description, executable, name, the five optional
-// case entries, the script folder, the five optional usage alternatives.
+// Values in order: name, description, executable and name (each
+// ShellWord), the five optional case entries, the script folder, the five
+// optional usage alternatives. The script uses $DAEMON and $SNAME only
+// inside double quotes, so their values stay one word each.
 constexpr char kInitScriptTemplate[] =
     "#!/bin/sh\n"
     "\n"
@@ -60,20 +63,20 @@ constexpr char kInitScriptTemplate[] =
     "### END INIT INFO\n"
     "PATH=/bin:/usr/bin:/sbin:/usr/sbin:/usr/local/bin:/usr/local/sbin\n"
     "DAEMON=%s\n"
-    "SNAME=\"%s\"\n"
+    "SNAME=%s\n"
     "case \"$1\" in\n"
     "  start)\n"
-    "    $DAEMON -start -sname $SNAME\n"
+    "    \"$DAEMON\" -start -sname \"$SNAME\"\n"
     "    ;;\n"
     "  stop)\n"
-    "    $DAEMON -stop -sname $SNAME\n"
+    "    \"$DAEMON\" -stop -sname \"$SNAME\"\n"
     "    ;;\n"
     "  status)\n"
-    "    $DAEMON -status -sname $SNAME\n"
+    "    \"$DAEMON\" -status -sname \"$SNAME\"\n"
     "    ;;\n"
     "%s%s%s%s%s"
     "  force-reload|restart)\n"
-    "    $DAEMON -restart -sname $SNAME\n"
+    "    \"$DAEMON\" -restart -sname \"$SNAME\"\n"
     "    ;;\n"
     "  *)\n"
     "    echo \"Usage: %s/$SNAME {start|stop|status|restart%s%s%s%s%s}\"\n"
@@ -89,11 +92,11 @@ struct OptionalCommand {
 };
 
 constexpr OptionalCommand kOptionalCommands[] = {
-    {SVC_RELOADCFG, "  reloadcfg)\n    $DAEMON -reloadcfg -sname $SNAME\n    ;;\n", "|reloadcfg"},
-    {SVC_RELOADVDB, "  reloadvdb)\n    $DAEMON -reloadvdb -sname $SNAME\n    ;;\n", "|reloadvdb"},
-    {SVC_RELOADSDB, "  reloadsdb)\n    $DAEMON -reloadsdb -sname $SNAME\n    ;;\n", "|reloadsdb"},
-    {SVC_RELOADUDB, "  reloadudb)\n    $DAEMON -reloadudb -sname $SNAME\n    ;;\n", "|reloadudb"},
-    {SVC_CLEARCACHE, "  clearcache)\n    $DAEMON -clearcache -sname $SNAME\n    ;;\n", "|clearcache"},
+    {SVC_RELOADCFG, "  reloadcfg)\n    \"$DAEMON\" -reloadcfg -sname \"$SNAME\"\n    ;;\n", "|reloadcfg"},
+    {SVC_RELOADVDB, "  reloadvdb)\n    \"$DAEMON\" -reloadvdb -sname \"$SNAME\"\n    ;;\n", "|reloadvdb"},
+    {SVC_RELOADSDB, "  reloadsdb)\n    \"$DAEMON\" -reloadsdb -sname \"$SNAME\"\n    ;;\n", "|reloadsdb"},
+    {SVC_RELOADUDB, "  reloadudb)\n    \"$DAEMON\" -reloadudb -sname \"$SNAME\"\n    ;;\n", "|reloadudb"},
+    {SVC_CLEARCACHE, "  clearcache)\n    \"$DAEMON\" -clearcache -sname \"$SNAME\"\n    ;;\n", "|clearcache"},
 };
 
 const char* CaseEntry(uint32_t capabilities, int index) {
@@ -104,6 +107,56 @@ const char* CaseEntry(uint32_t capabilities, int index) {
 const char* Usage(uint32_t capabilities, int index) {
   const OptionalCommand& command = kOptionalCommands[index];
   return (capabilities & command.bit) != 0 ? command.usage : "";
+}
+
+// value as one word of a shell script: in single quotes, in which nothing
+// is special, and each single quote of the value written as '\''.
+std::string ShellWord(const std::string& value) {
+  std::string word = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  return word + "'";
+}
+
+// Doubles the '%' that systemd would take for a specifier.
+std::string UnitText(const std::string& value) {
+  std::string text;
+  for (char c : value) {
+    text += c;
+    if (c == '%') text += '%';
+  }
+  return text;
+}
+
+// value as one word of a systemd command line: in double quotes, with '\'
+// and '"' escaped, '%' doubled (specifiers), control characters written as
+// \xNN, and in an argument '$' doubled (variables; systemd does not expand
+// them in the program's path). systemd refuses a program path that holds a
+// quote or a backslash in any form: such a unit fails to load.
+std::string UnitWord(const std::string& value, bool argument) {
+  std::string word = "\"";
+  for (char c : value) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"') {
+      word += '\\';
+      word += c;
+    } else if (c == '%' || (argument && c == '$')) {
+      word += c;
+      word += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escape[5];
+      FormatToBuffer(escape, sizeof escape, "\\x%02X", byte);
+      word += escape;
+    } else {
+      word += c;
+    }
+  }
+  return word + "\"";
 }
 
 // Writes text to path (created or truncated) and gives it mode; on any
@@ -127,9 +180,11 @@ void RunLevelLinkPath(char* path, unsigned level, const std::string& name) {
 
 void InstallSystemdUnit(const CQvServiceMain& service, const char* executable) {
   const char* restart = (service.capabilities & SVC_RESTART_ON_FAILURE) != 0 ? "on-failure" : "no";
+  std::string program = UnitWord(executable, false);
+  std::string name = UnitWord(service.name, true);
   char* text = nullptr;
-  FormatAlloc(&text, kUnitTemplate, service.displayName.c_str(), restart, executable, service.name.c_str(), executable,
-              service.name.c_str());
+  FormatAlloc(&text, kUnitTemplate, UnitText(service.displayName).c_str(), restart, program.c_str(), name.c_str(),
+              program.c_str(), name.c_str());
   char path[kMaxPath];
   UnitPath(path, service.name);
   WriteTextFile(path, text, 0644);
@@ -141,9 +196,11 @@ void InstallInitScript(const CQvServiceMain& service, const char* executable) {
   uint32_t bits = service.capabilities;
   const char* name = service.name.c_str();
   char* text = nullptr;
-  FormatAlloc(&text, kInitScriptTemplate, name, service.displayName.c_str(), executable, name, CaseEntry(bits, 0),
-              CaseEntry(bits, 1), CaseEntry(bits, 2), CaseEntry(bits, 3), CaseEntry(bits, 4), kInitScriptFolder,
-              Usage(bits, 0), Usage(bits, 1), Usage(bits, 2), Usage(bits, 3), Usage(bits, 4));
+  std::string daemon = ShellWord(executable);
+  std::string serviceName = ShellWord(service.name);
+  FormatAlloc(&text, kInitScriptTemplate, name, service.displayName.c_str(), daemon.c_str(), serviceName.c_str(),
+              CaseEntry(bits, 0), CaseEntry(bits, 1), CaseEntry(bits, 2), CaseEntry(bits, 3), CaseEntry(bits, 4),
+              kInitScriptFolder, Usage(bits, 0), Usage(bits, 1), Usage(bits, 2), Usage(bits, 3), Usage(bits, 4));
   char path[kMaxPath];
   InitScriptPath(path, service.name);
   WriteTextFile(path, text, 0755);

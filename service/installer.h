@@ -7,7 +7,16 @@
 // run-level links /etc/rc<N>.d/K01<name> (levels 0, 1, 6) and S85<name>
 // (levels 2 to 5) pointing to ../init.d/<name>. IsSystemdManaged chooses.
 // System tools (systemctl daemon-reload, update-rc.d) run through
-// SpawnProcess and are waited for; their results are not looked at.
+// SpawnProcess (found in PATH, never in the working directory) and are
+// waited for; their results are not looked at.
+//
+// Values in the written files are quoted for their reader, so that an
+// executable path with blanks, quotes, '$' or '%' stays one word and runs
+// nothing: in the init script single-quoted (DAEMON=, SNAME=, and "$DAEMON",
+// "$SNAME" where they are used); in the unit the ExecStart= and ExecStop=
+// words in double quotes with systemd's escapes, and '%' doubled in
+// Description=. The name also stands bare in the script's Provides: line
+// and in file and link names, which the name rule keeps safe.
 //
 // Failure handling: nothing is reported. A file that cannot be written (its
 // partial output is deleted), a link that cannot be created and a tool that

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "service/child_process.h"
 #include "service/installer.h"
 #include "service/process_table.h"
 #include "service/service_name.h"
@@ -57,10 +58,7 @@ void TakeServiceName(CQvServiceMain& service, int& count, char** vector) {
   if (index == 0) return;
   std::string name = vector[index + 1];
   if (!IsValidServiceName(name)) {
-    ExitWithMessage(-3,
-                    "Invalid service name given with -sname: it must be 1 to %zu characters without '/', blanks or "
-                    "control characters, and not '.' or '..'.",
-                    kMaxServiceNameLength);
+    ExitWithMessage(-3, "Invalid service name given with -sname: %s.", kServiceNameRule);
   }
   service.name = name;
   RemoveArguments(count, vector, index, 2);
@@ -83,7 +81,9 @@ void RedirectOutputToNull() {
   RedirectOutputToNull();
   const char* name = service.name.c_str();
   if (IsSystemdManaged(service.name)) {
-    execlp("systemctl", "systemctl", "restart", name, static_cast<char*>(nullptr));
+    // Found in PATH only: never a systemctl of the working directory.
+    std::string systemctl = FindProgramInPath("systemctl");
+    if (!systemctl.empty()) execl(systemctl.c_str(), "systemctl", "restart", name, static_cast<char*>(nullptr));
   } else {
     execl(executable, executable, "-service", "-sname", name, static_cast<char*>(nullptr));
   }
@@ -181,6 +181,12 @@ void SendControlCode(const Invocation& call, bool reloadDatabase) {
   if (call.pid == 0) ExitWithMessage(3, "service not running\n");
   int32_t code = kReloadDatabaseCode;
   if (!reloadDatabase && !ParseControlCode(call.vector[2], &code)) return;
+  // The other codes arrive as signals that the service does not handle (or
+  // that the C library keeps for itself), which would end it at once.
+  if (code < kFirstControlCode || code > kLastControlCode) {
+    ExitWithMessage(-1, "control code %d not sent: the service takes the codes %d to %d\n", code, kFirstControlCode,
+                    kLastControlCode);
+  }
   int signal = code - kControlCodeOffset;
   if (kill(call.pid, signal) != 0) {
     ExitWithMessage(-1, "can't send control code %d (signal %d) to service %s (pid %u): %s\n", code, signal,

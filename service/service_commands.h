@@ -9,10 +9,12 @@
 //
 //   -status      "service is running (pid N)" 0; "service stopped" -2 when an
 //                init script or unit exists; else "service not installed" -3
-//   -control C   sends code C (v/V: 131, s/S: 132, or 128..255) as signal
-//   -reloadvdb   C - 96 (131 for -reloadvdb): "command was send" 0; "service
-//                not running" 3; a signal that this system lacks (codes
-//                above its last real-time signal + 96): a message and -1
+//   -control C   sends code C (v/V: 131, s/S: 132, or a number 131..146) as
+//   -reloadvdb   signal C - 96 (131 for -reloadvdb): "command was send" 0;
+//                "service not running" 3; the other numbers from 128 to 255
+//                would arrive as signals the service does not handle: a
+//                message and -1, nothing sent; a signal that cannot be
+//                sent: a message and -1
 //   -start       forks "<exe> -service -sname <name>" (or "systemctl
 //   -install     restart <name>" under systemd; -install registers the
 //                service first, service/installer.h), polls 150 x 100 ms for

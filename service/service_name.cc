@@ -5,9 +5,11 @@
 
 bool IsValidServiceName(const std::string& name) {
   if (name.empty() || name.size() > kMaxServiceNameLength) return false;
-  if (name == "." || name == "..") return false;
-  for (unsigned char c : name) {
-    if (c == '/' || c <= 0x20 || c == 0x7F) return false;
+  if (name == "." || name == ".." || name[0] == '-') return false;
+  for (char c : name) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '.' && c != '_' && c != '@' && c != '-') return false;
   }
   return true;
 }

@@ -17,9 +17,6 @@
 
 namespace {
 
-// Signals from here to kLastControlSignal carry the control codes 131 to 146.
-constexpr int kFirstControlSignal = 35;
-constexpr int kLastControlSignal = 50;
 constexpr int32_t kStopCode = 1;
 constexpr size_t kTitleSize = 4096;
 

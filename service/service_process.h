@@ -39,8 +39,14 @@ constexpr int kKillAttempts = 10;
 // The watchdog's check interval, and its pause before a restart.
 constexpr int kWatchIntervalMs = 500;
 // A control code travels to the service process as the signal
-// code - kControlCodeOffset.
+// code - kControlCodeOffset. The service process handles the signals
+// kFirstControlSignal to kLastControlSignal, so only the codes 131 to 146
+// reach it; any other signal would end it without its shutdown.
 constexpr int kControlCodeOffset = 96;
+constexpr int kFirstControlSignal = 35;
+constexpr int kLastControlSignal = 50;
+constexpr int kFirstControlCode = kFirstControlSignal + kControlCodeOffset;
+constexpr int kLastControlCode = kLastControlSignal + kControlCodeOffset;
 
 // Ends the watchdog of the service name: while one is found (at most
 // kKillAttempts times) it gets SIGKILL and the table is searched again after

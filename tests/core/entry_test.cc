@@ -134,6 +134,9 @@ TEST_F(EntryTest, ServiceNameFile) {
       {"", 3, false},          {" \t\r\n", 3, false},   {"../x\n", 3, true}, {"a b", 3, true},
       {"..", 3, true},         {"  myname\n", 0, false},
       {"0123456789012345678901234567890123456789012345678901234567890123456789", 3, true},
+      // Shell syntax never reaches the init script.
+      {"a$b\n", 3, true},      {"a;b", 3, true},         {"a\"b", 3, true},   {"a\\b", 3, true},
+      {"-x", 3, true},         {"a.b_c@d-1\n", 0, false},
   };
   for (const NameFileCase& c : cases) {
     SCOPED_TRACE(std::string("name file: '") + c.content + "'");
@@ -158,7 +161,10 @@ TEST_F(EntryTest, ServiceNameFile) {
       }
       EXPECT_EQ(result.status, c.status) << mode;
       if (c.message) {
-        EXPECT_NE(result.output.find("Invalid service name in /etc/qv-sentaur-servicename"), std::string::npos)
+        EXPECT_NE(result.output.find("Invalid service name in /etc/qv-sentaur-servicename: it must be 1 to 64 "
+                                     "letters, digits, '.', '_', '@' or '-' (the characters of systemd unit names), "
+                                     "must not begin with '-', and must not be '.' or '..'.\n"),
+                  std::string::npos)
             << mode << ": " << result.output;
       } else {
         EXPECT_EQ(result.output, "") << mode;

@@ -30,7 +30,8 @@ std::string Fill(std::string text, const std::vector<std::pair<std::string, std:
   return text;
 }
 
-std::string ExpectedInitScript(const std::string& program, const std::string& name) {
+// daemon is the executable as the script's DAEMON= line must quote it.
+std::string ExpectedInitScript(const std::string& daemon, const std::string& name) {
   return Fill(R"(#!/bin/sh
 
 ### BEGIN INIT INFO
@@ -43,23 +44,23 @@ std::string ExpectedInitScript(const std::string& program, const std::string& na
 # Description:
 ### END INIT INFO
 PATH=/bin:/usr/bin:/sbin:/usr/sbin:/usr/local/bin:/usr/local/sbin
-DAEMON={program}
-SNAME="{name}"
+DAEMON={daemon}
+SNAME='{name}'
 case "$1" in
   start)
-    $DAEMON -start -sname $SNAME
+    "$DAEMON" -start -sname "$SNAME"
     ;;
   stop)
-    $DAEMON -stop -sname $SNAME
+    "$DAEMON" -stop -sname "$SNAME"
     ;;
   status)
-    $DAEMON -status -sname $SNAME
+    "$DAEMON" -status -sname "$SNAME"
     ;;
   reloadvdb)
-    $DAEMON -reloadvdb -sname $SNAME
+    "$DAEMON" -reloadvdb -sname "$SNAME"
     ;;
   force-reload|restart)
-    $DAEMON -restart -sname $SNAME
+    "$DAEMON" -restart -sname "$SNAME"
     ;;
   *)
     echo "Usage: /etc/init.d/$SNAME {start|stop|status|restart|reloadvdb}"
@@ -67,9 +68,10 @@ case "$1" in
 esac
 exit $?
 )",
-              {{"{name}", name}, {"{program}", program}});
+              {{"{name}", name}, {"{daemon}", daemon}});
 }
 
+// program is the executable as the unit's command lines must quote it.
 std::string ExpectedUnit(const std::string& program, const std::string& name, const std::string& restart) {
   return Fill(R"([Unit]
 Description=QUORVA Sentaur
@@ -81,8 +83,8 @@ Restart={restart}
 RestartSec=2
 TasksMax=infinity
 SuccessExitStatus=SIGKILL
-ExecStart={program} -service -sname {name}
-ExecStop={program} -stop -sname {name}
+ExecStart={program} -service -sname "{name}"
+ExecStop={program} -stop -sname "{name}"
 
 [Install]
 WantedBy=multi-user.target
@@ -146,7 +148,7 @@ TEST(Installer, InitScriptRouteWritesScriptAndLinks) {
       std::filesystem::remove(base.File("tools/calls"));
       ExpectRun(base, {"-install", "-sname", c.name}, "Starting " + kDisplayName + ": " + c.name + "\n", 0);
 
-      EXPECT_EQ(ReadFile(ScriptPath(c.name)), ExpectedInitScript(base.program(), c.name));
+      EXPECT_EQ(ReadFile(ScriptPath(c.name)), ExpectedInitScript("'" + base.program() + "'", c.name));
       EXPECT_EQ(Mode(ScriptPath(c.name)), 0755u);
       for (int level = 0; level < 7; ++level) {
         std::error_code error;
@@ -223,7 +225,7 @@ TEST(Installer, SystemdRouteWritesTheUnitAndStartsNoWatchdog) {
           ExpectRun(base, {"-install", "-sname", "sd"}, "Starting " + kDisplayName + ": sd\n", 0);
 
           EXPECT_EQ(ReadFile(UnitPath("sd")),
-                    ExpectedUnit(base.program(), "sd", watchdogDisabled ? "no" : "on-failure"));
+                    ExpectedUnit("\"" + base.program() + "\"", "sd", watchdogDisabled ? "no" : "on-failure"));
           EXPECT_EQ(Mode(UnitPath("sd")), 0644u);
           EXPECT_FALSE(std::filesystem::exists(ScriptPath("sd")));
           EXPECT_FALSE(AnyLinkLeft("sd"));
@@ -252,12 +254,88 @@ TEST(Installer, AnExistingInitScriptWinsOverSystemd) {
         std::filesystem::create_directories("/run/systemd/system");
         std::ofstream(ScriptPath("win")) << "#!/bin/sh\nold script\n";
         ExpectRun(base, {"-install", "-sname", "win"}, "Starting " + kDisplayName + ": win\n", 0);
-        EXPECT_EQ(ReadFile(ScriptPath("win")), ExpectedInitScript(base.program(), "win"));
+        EXPECT_EQ(ReadFile(ScriptPath("win")), ExpectedInitScript("'" + base.program() + "'", "win"));
         EXPECT_FALSE(std::filesystem::exists(UnitPath("win")));
         EXPECT_EQ(base.ToolCalls(), "update-rc.d win defaults\n");
         EXPECT_TRUE(WaitUntil([] { return WatchdogPid("win") != 0; }, 30));
       },
       UnderSystemd());
+}
+
+// The executable's path goes into the script and the unit quoted, so that
+// blanks, quotes, '$', '%' and '`' in it neither split it nor run anything.
+// systemd itself refuses a program path with quotes, so the unit's folder
+// has none; where systemd-analyze is at hand, it reads the unit as written.
+TEST(Installer, AnExecutablePathWithShellAndUnitSyntaxStaysOneWord) {
+  {
+    ServiceBase base(false, "odd dir $HOME 'q' \"d\" %s `x`");
+    // The temporary folder that holds the odd base folder.
+    const std::string top = std::filesystem::path(base.program()).parent_path().parent_path().parent_path();
+    CheckInNamespaces([&] {
+      base.PrepareEnvironment();
+      ExpectRun(base, {"-install", "-sname", "odd"}, "Starting " + kDisplayName + ": odd\n", 0);
+      const std::string daemon = "'" + top + "/odd dir $HOME '\\''q'\\'' \"d\" %s `x`/bin/sentaur'";
+      EXPECT_EQ(ReadFile(ScriptPath("odd")), ExpectedInitScript(daemon, "odd"));
+      ProgramResult status = RunProgram("/bin/sh", {"sh", ScriptPath("odd"), "status"});
+      EXPECT_EQ(status.output, "service is running (pid " + std::to_string(ServicePid("odd")) + ")\n");
+      ReleaseAndAwaitEnd(base, "odd");
+      status = RunProgram("/bin/sh", {"sh", ScriptPath("odd"), "status"});
+      EXPECT_EQ(status.output, "service stopped\n");
+      EXPECT_EQ(status.status, 254);
+    });
+  }
+  {
+    ServiceBase base(false, "odd dir $HOME %s `x`");
+    const std::string top = std::filesystem::path(base.program()).parent_path().parent_path().parent_path();
+    CheckInNamespaces(
+        [&] {
+          base.PrepareEnvironment();
+          std::filesystem::create_directories("/run/systemd/system");
+          ExpectRun(base, {"-install", "-sname", "odd"}, "Starting " + kDisplayName + ": odd\n", 0);
+          const std::string program = "\"" + top + "/odd dir $HOME %%s `x`/bin/sentaur\"";
+          EXPECT_EQ(ReadFile(UnitPath("odd")), ExpectedUnit(program, "odd", "on-failure"));
+          ReleaseAndAwaitEnd(base, "odd");
+          const char* analyze = "/usr/bin/systemd-analyze";
+          if (access(analyze, X_OK) == 0) {
+            ProgramResult verify = RunProgram(analyze, {"systemd-analyze", "verify", UnitPath("odd")});
+            EXPECT_EQ(verify.status, 0) << "systemd-analyze verify " << UnitPath("odd");
+          }
+        },
+        UnderSystemd());
+  }
+}
+
+// Root runs -install and -remove from any folder, /tmp included: a
+// systemctl or update-rc.d planted there never runs, not even through an
+// empty entry of PATH.
+TEST(Installer, ToolsPlantedInTheWorkingFolderNeverRun) {
+  for (bool systemd : {false, true}) {
+    SCOPED_TRACE(systemd ? "systemd" : "init script");
+    ServiceBase base;
+    TempFolder planted;
+    const std::string marker = planted.path() + "/planted-ran";
+    for (const char* tool : {"systemctl", "update-rc.d"}) {
+      std::string path = planted.Write(tool, "#!/bin/sh\necho \"$0 $*\" >> '" + marker + "'\n");
+      chmod(path.c_str(), 0755);
+    }
+    CheckInNamespaces(
+        [&] {
+          base.PrepareEnvironment();
+          if (systemd) std::filesystem::create_directories("/run/systemd/system");
+          std::string path = std::string(":") + getenv("PATH");
+          setenv("PATH", path.c_str(), 1);
+          ASSERT_EQ(chdir(planted.path().c_str()), 0);
+
+          ExpectRun(base, {"-install", "-sname", "plant"}, "Starting " + kDisplayName + ": plant\n", 0);
+          ReleaseAndAwaitEnd(base, "plant");
+          ExpectRun(base, {"-remove", "-sname", "plant"}, "service plant not running\n", 0);
+          EXPECT_EQ(base.ToolCalls(), systemd ? "systemctl daemon-reload\nsystemctl restart plant\n"
+                                                "systemctl daemon-reload\n"
+                                              : "update-rc.d plant defaults\nupdate-rc.d plant remove\n");
+          EXPECT_EQ(ReadFile(marker), "");
+        },
+        systemd ? UnderSystemd() : NamespaceOptions{});
+  }
 }
 
 TEST(Installer, SystemdIsRecognisedFromProcessOne) {

@@ -4,7 +4,9 @@
 // release file exists, and stand-ins for systemctl and update-rc.d that
 // record their arguments (one line per call in <tmp>/tools/calls). Use
 // inside CheckInNamespaces: PrepareEnvironment puts the stand-ins first on
-// PATH and names the release file for the fixture.
+// PATH and names the release file for the fixture. With a folder name the
+// base folder is that folder inside the temporary one (a name with blanks
+// or quotes tests how paths are written into scripts).
 #ifndef SENTAUR_TESTS_SERVICE_SERVICE_BASE_H_
 #define SENTAUR_TESTS_SERVICE_SERVICE_BASE_H_
 
@@ -28,24 +30,25 @@ inline std::string FixtureEngineLibrary() { return SENTAUR_STAGE_DIR "/../tests/
 
 class ServiceBase {
  public:
-  explicit ServiceBase(bool watchdogDisabled = false) {
-    std::filesystem::create_directories(base_.path() + "/bin");
-    std::filesystem::create_directories(base_.path() + "/quorvae7");
-    program_ = base_.path() + "/bin/sentaur";
+  explicit ServiceBase(bool watchdogDisabled = false, const std::string& folder = "")
+      : root_(folder.empty() ? base_.path() : base_.path() + "/" + folder) {
+    std::filesystem::create_directories(root_ + "/bin");
+    std::filesystem::create_directories(root_ + "/quorvae7");
+    program_ = root_ + "/bin/sentaur";
     std::filesystem::copy_file(SENTAUR_STAGE_DIR "/bin/sentaur", program_);
     std::filesystem::copy_file(FixtureEngineLibrary(), File("quorvae7/libE7_fbsdx64.so"));
-    base_.Write("conf/sentaur.json",
+    WriteFile("conf/sentaur.json",
                 std::string(R"({"srv_config": {"port": 8080, "disable_watchdog": )") +
                     (watchdogDisabled ? "true" : "false") +
                     R"(, "log": {"debug": true, "global": {"path": "log", "log_to_output": false}}, )"
                     R"("autoupdate": {"enabled": false}}, "init_config": {}})");
     // systemctl restart starts the service the way the unit would.
-    WriteTool("systemctl", "if [ \"$1\" = restart ]; then exec \"" + program_ + "\" -service -sname \"$2\"; fi\n");
+    WriteTool("systemctl", "if [ \"$1\" = restart ]; then exec " + ShellWord(program_) + " -service -sname \"$2\"; fi\n");
     WriteTool("update-rc.d", "");
   }
 
   const std::string& program() const { return program_; }
-  std::string File(const std::string& relative) const { return base_.path() + "/" + relative; }
+  std::string File(const std::string& relative) const { return root_ + "/" + relative; }
   std::string ToolCalls() const { return ReadFile(File("tools/calls")); }
   std::string LogText() const { return ReadFile(File("log/splogfile.log")); }
   std::string ReleaseFile() const { return File("release"); }
@@ -66,13 +69,26 @@ class ServiceBase {
   }
 
  private:
+  // text as one single-quoted word of a shell script.
+  static std::string ShellWord(const std::string& text) {
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+  }
+
+  void WriteFile(const std::string& relative, const std::string& content) const {
+    std::filesystem::create_directories(std::filesystem::path(File(relative)).parent_path());
+    std::ofstream(File(relative), std::ios::binary) << content;
+  }
+
   void WriteTool(const std::string& name, const std::string& body) {
-    std::string tool =
-        base_.Write("tools/" + name, "#!/bin/sh\necho \"" + name + " $*\" >> \"" + File("tools/calls") + "\"\n" + body);
-    chmod(tool.c_str(), 0755);
+    WriteFile("tools/" + name,
+              "#!/bin/sh\necho \"" + name + " $*\" >> " + ShellWord(File("tools/calls")) + "\n" + body);
+    chmod(File("tools/" + name).c_str(), 0755);
   }
 
   TempFolder base_;
+  std::string root_;
   std::string program_;
 };
 

@@ -107,22 +107,30 @@ TEST(ServiceCommands, StatusTellsRunningStoppedAndNotInstalled) {
   });
 }
 
-TEST(ServiceCommands, UnsafeServiceNamesAreRefused) {
+// Names go into paths, command lines, an init script and a unit: only the
+// characters of systemd unit names pass.
+TEST(ServiceCommands, ServiceNamesOutsideTheRuleAreRefused) {
   ServiceBase base;
   CheckInNamespaces([&] {
+    base.PrepareEnvironment();
     const std::string message =
-        "Invalid service name given with -sname: it must be 1 to 64 characters without '/', blanks or control "
-        "characters, and not '.' or '..'.\n";
-    const std::vector<std::string> names = {"",     "a/b",  "../x", "a b", "a\tb",
-                                            "a\nb", "\x7f", ".",    "..",  std::string(65, 'n')};
-    for (const std::string& name : names) {
-      for (const char* command : {"-status", "-start", "-install", "-remove"}) {
+        "Invalid service name given with -sname: it must be 1 to 64 letters, digits, '.', '_', '@' or '-' (the "
+        "characters of systemd unit names), must not begin with '-', and must not be '.' or '..'.\n";
+    const std::vector<std::string> refused = {
+        "",     "a/b",  "../x",        "a b",         "a\tb",   "a\nb", "\x7f", ".",   "..", std::string(65, 'n'),
+        "a$b",  "a\\b", "a\"b",        "a;b",         "a`b",    "a'b",  "a*b",  "a:b", "a%b", "$(touch x)",
+        "caf\xc3\xa9", "-x",   "-start"};
+    for (const std::string& name : refused) {
+      for (const char* command : {"-status", "-start", "-install", "-remove", "-control"}) {
         ExpectCommand(base, {{command, "-sname", name}, message, 253});
       }
     }
     EXPECT_EQ(base.ToolCalls(), "");
-    // The longest accepted name.
-    ExpectCommand(base, {{"-status", "-sname", std::string(64, 'n')}, "service not installed\n", 253});
+    EXPECT_FALSE(std::filesystem::exists(base.File("x")));
+    for (const std::string& name : {std::string("a.b_c@d-1"), std::string("Sentaur2"), std::string("x-"),
+                                    std::string("..."), std::string(64, 'n')}) {
+      ExpectCommand(base, {{"-status", "-sname", name}, "service not installed\n", 253});
+    }
   });
 }
 
@@ -131,7 +139,7 @@ TEST(ServiceCommands, ControlCodesTravelAsSignals) {
   CheckInNamespaces([&] {
     base.PrepareEnvironment();
     // Not running: the code is not even looked at.
-    for (const char* code : {"x", "140", "vdb"}) {
+    for (const char* code : {"x", "140", "vdb", "130"}) {
       ExpectCommand(base, {{"-control", code, "-sname", "ctl"}, "service not running\n", 3});
     }
     ExpectCommand(base, {{"-reloadvdb", "-sname", "ctl"}, "service not running\n", 3});
@@ -160,16 +168,14 @@ TEST(ServiceCommands, ControlCodesTravelAsSignals) {
       ExpectCommand(base, {{"-control", code, "-sname", "ctl"}, "", 0});
     }
     ExpectCommand(base, {{"-control", "-sname", "ctl"}, "", 0});
-    // A code whose signal this system lacks is a failure, not "send".
-    const std::string pid = std::to_string(service.pid());
-    ExpectCommand(base,
-                  {{"-control", "200", "-sname", "ctl"},
-                   "can't send control code 200 (signal 104) to service ctl (pid " + pid + "): Invalid argument\n",
-                   255});
-    ExpectCommand(base,
-                  {{"-control", "255", "-sname", "ctl"},
-                   "can't send control code 255 (signal 159) to service ctl (pid " + pid + "): Invalid argument\n",
-                   255});
+    // A code whose signal the service does not handle (and 128, 129, whose
+    // signals the C library keeps) would end it without its shutdown: it is
+    // refused before anything is sent.
+    for (const char* code : {"128", "129", "130", "147", "150", "159", "160", "200", "255"}) {
+      ExpectCommand(base, {{"-control", code, "-sname", "ctl"},
+                           "control code " + std::string(code) + " not sent: the service takes the codes 131 to 146\n",
+                           255});
+    }
     EXPECT_EQ(service.Record(), "\n");
     EXPECT_EQ(kill(service.pid(), 0), 0) << "the service must still run";
   });
