@@ -25,3 +25,8 @@ BaseFolder BaseFolderOf(const std::string& executablePath) {
   if (IsDirectory(workFolder.c_str())) return {workFolder + "/", false};
   return {folder, false};
 }
+
+std::string PathFromBase(const std::string& base, const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  return base + path;
+}

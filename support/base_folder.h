@@ -9,6 +9,11 @@
 // folder itself. The result ends in a separator, or is empty when the path
 // has none.
 //
+// Folders and files that a configuration names are taken from the base
+// folder (PathFromBase), by the service and the updater alike; never from
+// the working directory, which is whatever folder the program was started
+// from.
+//
 // Thread safety: stateless.
 #ifndef SENTAUR_SUPPORT_BASE_FOLDER_H_
 #define SENTAUR_SUPPORT_BASE_FOLDER_H_
@@ -21,5 +26,11 @@ struct BaseFolder {
 };
 
 BaseFolder BaseFolderOf(const std::string& executablePath);
+
+// A path named in a configuration: an absolute path as written, a relative
+// one appended to base (which ends in a separator). The empty text names
+// nothing and stays empty, so an empty setting never stands for the base
+// folder itself.
+std::string PathFromBase(const std::string& base, const std::string& path);
 
 #endif  // SENTAUR_SUPPORT_BASE_FOLDER_H_

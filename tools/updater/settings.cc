@@ -1,6 +1,7 @@
 #include "tools/updater/settings.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <strings.h>
 
 #include <cstring>
@@ -12,17 +13,12 @@
 #include <rapidjson/error/en.h>
 
 #include "support/base_folder.h"
+#include "support/json_depth.h"
 #include "support/paths.h"
 #include "support/platform.h"
 
 namespace {
 
-constexpr size_t kMaxExecutablePath = 500;
-
-// A path from the configuration: absolute as written, else from the base.
-std::string FromBase(const UpdaterSettings& settings, const std::string& path) {
-  return !path.empty() && path[0] == '/' ? path : settings.baseDir + path;
-}
 
 bool ReadWhole(const std::string& path, std::string* text) {
   if (IsDirectory(path.c_str())) return false;
@@ -54,14 +50,14 @@ bool TakeMirror(const rapidjson::Value& value, UpdaterSettings* settings, std::s
     *error = "srv_config/autoupdate/mirror: only http://, https:// or a folder";
     return false;
   }
-  settings->mirror = FromBase(*settings, mirror);
+  settings->mirror = PathFromBase(settings->baseDir, mirror);
   return true;
 }
 
 }  // namespace
 
 bool FindBaseFolder(std::string* baseDir) {
-  char path[kMaxExecutablePath];
+  char path[PATH_MAX];
   if (ExecutablePath(path, sizeof path) == 0) return false;
   *baseDir = BaseFolderOf(path).path;
   return !baseDir->empty();
@@ -79,11 +75,12 @@ SettingsStatus LoadUpdaterSettings(const char* configFile, UpdaterSettings* sett
     return SettingsStatus::kBadConfiguration;
   }
   rapidjson::Document document;
-  document.Parse<rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag>(text.data(), text.size());
-  if (document.HasParseError()) {
-    *error = "configuration " + settings->configPath + " is not JSON: " +
-             rapidjson::GetParseError_En(document.GetParseError()) + " at offset " +
-             std::to_string(document.GetErrorOffset());
+  rapidjson::ParseResult parsed =
+      ParseJsonLimited<rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag>(text.data(), text.size(),
+                                                                                          &document);
+  if (parsed.IsError()) {
+    *error = "configuration " + settings->configPath + " is not JSON: " + rapidjson::GetParseError_En(parsed.Code()) +
+             " at offset " + std::to_string(parsed.Offset());
     return SettingsStatus::kBadConfiguration;
   }
   const rapidjson::Value* autoupdate = nullptr;
@@ -101,7 +98,7 @@ SettingsStatus LoadUpdaterSettings(const char* configFile, UpdaterSettings* sett
     return found != autoupdate->MemberEnd() ? found->value : kMissing;
   };
 
-  if (member("log").IsString()) settings->logDir = FromBase(*settings, member("log").GetString());
+  if (member("log").IsString()) settings->logDir = PathFromBase(settings->baseDir, member("log").GetString());
   if (member("timeout").IsUint() && member("timeout").GetUint() > 0) {
     settings->timeoutSeconds = member("timeout").GetUint();
   }

@@ -7,7 +7,8 @@
 // -jsoncfg file when one is named, else conf/sentaur.json in the base
 // folder (the legacy key/value configuration is not read: it cannot hold
 // the settings below). Comments and trailing commas are allowed as in the
-// service's configuration.
+// service's configuration, and so is the nesting limit (support/
+// json_depth.h).
 //
 // Settings, in srv_config/autoupdate (the service takes that object as a
 // whole and ignores what it does not know):
@@ -18,7 +19,8 @@
 //                 key that signs the mirror's manifest (tools/updater/
 //                 manifest.h); no key is built into the program
 //   "log"         string, optional: the folder of the updater's log
-//                 (relative paths from the base folder)
+//                 (relative paths from the base folder; the empty text
+//                 names no folder)
 //   "timeout"     unsigned, optional: seconds one download may take, 300
 //                 when missing (connecting alone may take 30)
 // The engine files are installed in quorvae7/ in the base folder.
