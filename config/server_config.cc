@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <strings.h>
 
-#include <cstring>
 
 #include "config/json.h"
 #include "config/process_flags.h"
+#include "config/program_version.h"
 #include "log/log_channel.h"
 #include "support/command_line.h"
 #include "support/format.h"
@@ -19,13 +19,8 @@ ServerConfig g_serverConfig;
 
 namespace {
 
-// The program version 6.5.5 as major * 1000000 + minor * 1000 + patch, as
-// the engine's SigQA settings expect it.
-constexpr uint32_t kProgramVersion = 6005005;
 constexpr uint64_t kDefaultLogFileSize = 1048576;
 
-// Longest executable path taken into account.
-constexpr size_t kMaxExecutablePath = 499;
 
 // Reads the whole file into *text; false when it does not open for reading
 // (a directory does not).
@@ -51,7 +46,10 @@ std::string BasePath(const char* path) {
   throw code;
 }
 
-// Step 1: finds the configuration text. False when there is none.
+// Finds the configuration text: the -jsoncfg file (taken out of the
+// arguments and made absolute in config_path), else conf/sentaur.json in the
+// base folder, else what config_text already holds. False when there is
+// none.
 bool ReadConfigText(int& count, char** vector) {
   int option = 0;
   if (!g_processFlags.service && count >= 3) option = FindOptionWithValue(count, vector, "jsoncfg");
@@ -79,20 +77,27 @@ bool ReadConfigText(int& count, char** vector) {
   return true;
 }
 
-// Step 5.
+// Takes the automatic-update settings and consumes the autoupdate object
+// whole, whatever else it holds (the updater reads its own keys from it).
 void TakeAutoUpdate(JsonValue& settings) {
   g_serverConfig.autoupdate_enabled = JsonGet(settings, "autoupdate/enabled").IsTrue();
   const JsonValue& binaryUpdate = JsonGet(settings, "autoupdate/binaryupdate");
   g_serverConfig.binaryupdate =
       !(binaryUpdate.IsFalse() || (binaryUpdate.IsString() && strcasecmp(binaryUpdate.GetString(), "no") == 0));
+  // The updater writes its log into this folder and the trimming thread
+  // trims it, so both must take a relative folder from the base folder; the
+  // working directory is whatever folder the service was started from.
   const JsonValue& log = JsonGet(settings, "autoupdate/log");
-  if (log.IsString()) g_serverConfig.update_log_dir = log.GetString();
+  if (log.IsString()) g_serverConfig.update_log_dir = PathFromBase(g_serverConfig.base_dir, log.GetString());
   const JsonValue& maxDirSize = JsonGet(settings, "autoupdate/log_maxdirsize");
   if (maxDirSize.IsUint()) g_serverConfig.update_log_maxdirsize = maxDirSize.GetUint();
   JsonRemove(settings, "autoupdate");
 }
 
-// Step 6.2: the temporary folder, before normalisation.
+// The temporary folder, before normalisation: srv_config's tmp_path (from
+// the base folder when relative, consumed), else the engine's own tmp_path
+// unless it is a placeholder starting with '$', else the first system
+// temporary folder that exists.
 std::string TemporaryFolder(JsonValue& settings, const JsonValue& engine) {
   const JsonValue& serverPath = JsonGet(settings, "tmp_path");
   if (serverPath.IsString()) {
@@ -112,8 +117,9 @@ void SetIfNull(JsonDocument& engine, const char* path, const std::string& text) 
   if (JsonGet(engine, path).IsNull()) JsonSet(engine, path, text, engine.GetAllocator());
 }
 
-// Step 6: the engine's settings, a copy of init_config with the service's
-// additions, become scan_config_text.
+// The engine's settings: a copy of init_config without the keys only the
+// service may set, with the temporary folders, the SigQA identity, the
+// database path and the thread count filled in, becomes scan_config_text.
 void BuildScanConfig(const JsonValue& root, JsonValue& settings) {
   JsonDocument engine;
   JsonAllocator& allocator = engine.GetAllocator();
@@ -140,7 +146,7 @@ void BuildScanConfig(const JsonValue& root, JsonValue& settings) {
   if (JsonGet(engine, "sigqa/enabled").IsTrue()) {
     JsonSet(engine, "sigqa/enabled", true, allocator);
     JsonSet(engine, "sigqa/binary_name", "sentaur_fbsdx64", allocator);
-    JsonSet(engine, "sigqa/binary_version", kProgramVersion, allocator);
+    JsonSet(engine, "sigqa/binary_version", kProgramVersionNumber, allocator);
     if (JsonGet(engine, "sigqa/max_files").IsNull()) JsonSet(engine, "sigqa/max_files", int32_t{300}, allocator);
   }
   SetIfNull(engine, "vdb", g_serverConfig.base_dir + "quorvae7/e7sigs.vdb");
@@ -175,7 +181,8 @@ bool TakeSwitch(JsonValue& settings, const char* key) {
   return on;
 }
 
-// Step 7. Returns the top-level console setting (log_to_output).
+// Takes the service keys of srv_config, each only with the JSON kind it
+// must have. Returns the top-level console setting (log_to_output).
 bool TakeServiceKeys(JsonValue& settings) {
   const JsonValue& threads = JsonGet(settings, "threads");
   if (threads.IsUint()) {
@@ -227,7 +234,9 @@ bool SetUpChannel(const JsonValue& log, const ChannelSettings& target, uint32_t 
   return path.IsString() || syslogHost.IsString();
 }
 
-// Step 8.
+// Sets the global and scan log channels up from srv_config's log object and
+// consumes the keys it took, so that only unknown members stay for the
+// report.
 void SetUpLogs(JsonValue& settings, bool consoleByDefault) {
   uint32_t flags = LOGF_ROTATE | LOGF_SYSLOG_PID;
   if (g_serverConfig.threads >= 2) flags |= LOGF_THREAD_ID;
@@ -268,7 +277,7 @@ void SetUpLogs(JsonValue& settings, bool consoleByDefault) {
 
 void InitServerConfig(const char* executablePath) {
   g_serverConfig = ServerConfig{};
-  BaseFolder base = BaseFolderOf(std::string(executablePath, strnlen(executablePath, kMaxExecutablePath)));
+  BaseFolder base = BaseFolderOf(executablePath);
   g_serverConfig.base_dir = base.path;
   g_serverConfig.bin_layout = base.binLayout;
 }

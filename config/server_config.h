@@ -36,7 +36,7 @@ struct ServerConfig {
   std::string server_tmp_dir;
   bool autoupdate_enabled = false;
   bool binaryupdate = true;
-  std::string update_log_dir;
+  std::string update_log_dir;  // absolute (relative settings from base_dir), or empty
   uint64_t update_log_maxdirsize = 2147483648ULL;
   uint32_t threads = 1;
   uint16_t port = 0;
@@ -57,8 +57,8 @@ struct ServerConfig {
 extern ServerConfig g_serverConfig;
 
 // Sets every field to its default and finds base_dir and bin_layout from the
-// location of the executable (executablePath, of which at most 499
-// characters count). The executable's folder is the path up to its last '\'
+// location of the executable (executablePath, taken whole, up to PATH_MAX
+// bytes). The executable's folder is the path up to its last '\'
 // or its last '/' that does not follow a space or tab (the first character
 // never counts; without such a separator the folder is empty). A folder
 // ending in "/bin/" (ASCII case ignored) gives its parent and bin_layout;

@@ -1,5 +1,6 @@
 #include "core/main_service.h"
 
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <mutex>
 
 #include "config/process_flags.h"
+#include "config/program_version.h"
 #include "config/server_config.h"
 #include "core/signal_thread.h"
 #include "engine/engine_info.h"
@@ -29,10 +31,6 @@ CQvServiceMain* g_service = nullptr;
 const char kCopyrightLine[] = "Copyright - 2026 The sentaur developers\n";
 
 namespace {
-
-constexpr unsigned kVersionMajor = 6;
-constexpr unsigned kVersionMinor = 5;
-constexpr unsigned kVersionPatch = 5;
 
 // The wait for the updater: at most 119 one-second waits on its done event.
 constexpr uint32_t kUpdateWaits = 119;
@@ -57,18 +55,19 @@ struct OwnedWide {
 
 // The folder the engine library is loaded from: quorvae7 in the base folder
 // when the executable lies in a bin/ folder, else the executable's own
-// folder. Written into folder (kMaxPath code points).
+// folder. Written into folder (PATH_MAX code points); both are as long as
+// the executable's path allows, never cut short.
 void ChooseEngineFolder(wchar_t* folder) {
-  char chosen[kMaxPath] = "";
+  char chosen[PATH_MAX] = "";
   if (g_serverConfig.bin_layout) {
-    FormatPath(chosen, "%squorvae7", g_serverConfig.base_dir.c_str());
+    FormatToBuffer(chosen, sizeof chosen, "%squorvae7", g_serverConfig.base_dir.c_str());
   } else if (ModulePath(chosen, sizeof chosen) != 0) {
     char* cut = strrchr(chosen, '/');
     char* backslash = strrchr(chosen, '\\');
     if (backslash != nullptr && (cut == nullptr || backslash > cut)) cut = backslash;
     if (cut != nullptr) *cut = '\0';
   }
-  Utf8ToWide(folder, kMaxPath, chosen);
+  Utf8ToWide(folder, PATH_MAX, chosen);
 }
 
 // Waits until the update thread's updater has finished, at most 119
@@ -106,7 +105,7 @@ void WaitForUpdate() {
 // empty reference. REQUIRES: the engine mutex is held by lock, which is
 // released before the failure is logged.
 EngineRef LoadEngine(std::unique_lock<std::mutex>& lock) {
-  wchar_t folder[kMaxPath];
+  wchar_t folder[PATH_MAX];
   ChooseEngineFolder(folder);
   CScanE8* engine = new CScanE8;
   engine->SetFolder(folder);
@@ -211,8 +210,8 @@ void MainService::Run() {
 
 void MainService::RunLoop() {
   char banner[80];
-  FormatToBuffer(banner, sizeof banner, "QUORVA - %S V%u.%02u.%02u (%s)\n", L"SENTAUR", kVersionMajor,
-                 kVersionMinor, kVersionPatch, "FREEBSD");
+  FormatToBuffer(banner, sizeof banner, "QUORVA - %S V%u.%02u.%02u (%s)\n", L"SENTAUR", kProgramVersionMajor,
+                 kProgramVersionMinor, kProgramVersionPatch, "FREEBSD");
   // Shown at once, before the engine load, which may take its time.
   fputs(banner, stdout);
   fflush(stdout);
@@ -221,7 +220,8 @@ void MainService::RunLoop() {
     return;
   }
   InstallForwardingHandler();
-  LogWrite(LOG_INFO, "Starting sentaur_fbsdx64 V%u.%02u.%02u", kVersionMajor, kVersionMinor, kVersionPatch);
+  LogWrite(LOG_INFO, "Starting sentaur_fbsdx64 V%u.%02u.%02u", kProgramVersionMajor, kProgramVersionMinor,
+           kProgramVersionPatch);
 
   if (!StartEngine()) {
     result = 3;

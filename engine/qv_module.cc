@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "support/find_file.h"
 #include "support/format.h"
 #include "support/halvex.h"
 #include "support/module.h"
@@ -219,20 +218,20 @@ wchar_t* CQvModule::LibraryPath() const {
 uint64_t CQvModule::ProbeFile() {
   wchar_t* path = LibraryPath();
   char systemPath[PATH_MAX];
-  FindData data;
-  FindSearch* search = nullptr;
-  if (ToSystemPath(path, systemPath)) search = FindFirst(systemPath, &data);
-  if (search == nullptr) {
+  // stat rather than the file finder, whose patterns stop short of the
+  // longest paths: the library path is an exact name, up to PATH_MAX bytes.
+  struct stat status;
+  if (!ToSystemPath(path, systemPath) || stat(systemPath, &status) != 0) {
     FormatAllocW(&lastError, L"can't find %s", path);
     FreeWide(&path);
     return 0;
   }
-  FindClose(search);
   FreeWide(&path);
 
   // Any mix of time and size serves, as long as it is never 0.
-  uint64_t value = static_cast<uint64_t>(data.lastWriteTime) * 0x9E3779B97F4A7C15ull;
-  value ^= data.sizeLow;
+  time_t modified = status.st_mtime != 0 ? status.st_mtime : status.st_ctime;
+  uint64_t value = static_cast<uint64_t>(modified) * 0x9E3779B97F4A7C15ull;
+  value ^= static_cast<uint32_t>(status.st_size);
   return value != 0 ? value : 1;
 }
 

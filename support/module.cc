@@ -69,7 +69,7 @@ void* LoadLibrary(const wchar_t* path) {
 }
 
 size_t ModulePath(char* buffer, size_t size) {
-  char path[kMaxPath];
+  char path[PATH_MAX];
   if (ExecutablePath(path, sizeof path) == 0) return 0;
   return FullPath(path, size, buffer);
 }

@@ -24,8 +24,9 @@
 void* LoadLibrary(const wchar_t* path);
 
 // Writes the absolute, normalised path of the running executable into buffer
-// of size bytes including the terminator. Returns its length; 0 when the
-// path cannot be had or does not fit.
+// of size bytes including the terminator. Paths up to PATH_MAX bytes are
+// read whole. Returns its length; 0 when the path cannot be had or does not
+// fit.
 size_t ModulePath(char* buffer, size_t size);
 
 #endif  // SENTAUR_SUPPORT_MODULE_H_

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,13 +17,6 @@
 #include "support/format.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // True when text has the shape: '#' stands for a decimal digit, '%' for an
 // upper-case hexadecimal digit, any other character for itself.
@@ -40,6 +32,19 @@ bool MatchesShape(const std::string& text, const std::string& shape) {
 }
 
 const char kStamp[] = "[##.##.#### ##:##:##]";
+
+// text with every '@' replaced by base.
+std::string Expand(const std::string& text, const std::string& base) {
+  std::string out;
+  for (char c : text) {
+    if (c == '@') {
+      out += base;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 bool Exists(const std::string& path) {
   struct stat info;
@@ -133,12 +138,6 @@ TEST_F(ServerConfigTest, ConvertedTextIsUsedOnlyWhileNoFileOpens) {
   EXPECT_EQ(g_serverConfig.port, 8081);
 }
 
-TEST_F(ServerConfigTest, ParseErrorIsReportedWithTextAndOffset) {
-  LoadResult result = LoadText("{\"a\":1,,}");
-  EXPECT_EQ(result.code, 4);
-  EXPECT_EQ(result.output, "JSON parse error: Missing a name for object member. (7)\n");
-}
-
 TEST_F(ServerConfigTest, RootWithoutServiceSettingsIsIgnored) {
   for (const char* text : {"[1,2]", R"({"init_config":{"vdb":"x"}})", "\"text\"", "// only\n{}"}) {
     SCOPED_TRACE(text);
@@ -152,12 +151,16 @@ TEST_F(ServerConfigTest, RootWithoutServiceSettingsIsIgnored) {
   }
 }
 
-TEST_F(ServerConfigTest, ServiceSettingsThatFailTheCheck) {
+TEST_F(ServerConfigTest, ConfigurationsThatFailTheLoad) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* output;
+    bool versionQuery = false;
   };
   const Case cases[] = {
+      {R"({"a":1,,})", "JSON parse error: Missing a name for object member. (7)\n"},
+      // The 256th '[' opens the 257th level, one more than the parser takes.
+      {R"({"srv_config":)" + std::string(300000, '['), "JSON parse error: Unspecific syntax error. (270)\n"},
       {R"({"srv_config":5})", "Server config bad!\n"},
       {R"({"srv_config":null})", "Server config bad!\n"},
       {R"({"srv_config":{}})", "Server config bad!\n"},
@@ -167,11 +170,14 @@ TEST_F(ServerConfigTest, ServiceSettingsThatFailTheCheck) {
       {R"({"srv_config":{"port":8080.0}})", "Server config bad!\n"},
       {R"({"srv_config":{"port":-1}})", "Server config bad!\n"},
       {R"({"srv_config":{"port":"8080"}})", "Server config bad!\n"},
+      // A version query adds srv_config with automatic update off, and no port.
+      {R"({"init_config":{}})", "Server config bad!\n", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 40));
     g_serverConfig = ServerConfig{};
     g_serverConfig.base_dir = base_;
+    g_processFlags.databaseVersion = c.versionQuery;
     LoadResult result = LoadText(c.text);
     EXPECT_EQ(result.code, 4);
     EXPECT_EQ(result.output, c.output);
@@ -190,13 +196,29 @@ TEST_F(ServerConfigTest, ErrorsAreShownEvenWhereTheConsoleStaysOff) {
   EXPECT_EQ(failed.output, "Port bad!\n");
 }
 
-TEST_F(ServerConfigTest, PortAloneLoads) {
-  LoadResult result = LoadText(R"({"srv_config":{"port":8080}})");
-  EXPECT_EQ(result.code, 0);
-  EXPECT_EQ(result.output, "");
-  EXPECT_EQ(g_serverConfig.port, 8080);
-  EXPECT_EQ(g_serverConfig.clam_port, 0);
-  EXPECT_EQ(g_serverConfig.threads, 1u);
+TEST_F(ServerConfigTest, OnePortIsEnough) {
+  struct Case {
+    const char* settings;
+    uint16_t port;
+    uint16_t clamPort;
+    const char* output;
+  };
+  const Case cases[] = {
+      {R"("port":8080)", 8080, 0, ""},
+      {R"("clam_port":3310)", 0, 3310, ""},
+      // A port of the wrong kind is reported and the other port carries the load.
+      {R"("port":8080.0,"clam_port":3310)", 0, 3310, "Unrecognized options in srv_config:\n{\"port\":8080.0}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ResetSettings();
+    LoadResult result = LoadText(std::string(R"({"srv_config":{)") + c.settings + "}}");
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(g_serverConfig.port, c.port);
+    EXPECT_EQ(g_serverConfig.clam_port, c.clamPort);
+    EXPECT_EQ(g_serverConfig.threads, 1u);
+  }
 }
 
 TEST_F(ServerConfigTest, ServiceKeysAreTakenOnlyWithTheirKind) {
@@ -218,8 +240,16 @@ TEST_F(ServerConfigTest, ServiceKeysAreTakenOnlyWithTheirKind) {
 }
 
 TEST_F(ServerConfigTest, WatchdogIsDisabledOnlyByTrue) {
-  EXPECT_EQ(LoadText(R"({"srv_config":{"port":1,"disable_watchdog":true}})").output, "");
-  EXPECT_FALSE(g_serverConfig.watchdog_enabled);
+  const struct {
+    const char* value;
+    bool enabled;
+  } cases[] = {{"true", false}, {"false", true}, {"1", true}, {"\"true\"", true}, {"null", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ResetSettings();
+    EXPECT_EQ(LoadText(std::string(R"({"srv_config":{"port":1,"disable_watchdog":)") + c.value + "}}").output, "");
+    EXPECT_EQ(g_serverConfig.watchdog_enabled, c.enabled);
+  }
 }
 
 TEST_F(ServerConfigTest, ReportListsMembersInTheirOrderAfterRemovals) {
@@ -229,24 +259,20 @@ TEST_F(ServerConfigTest, ReportListsMembersInTheirOrderAfterRemovals) {
   EXPECT_EQ(result.output, "Unrecognized options in srv_config:\n{\"a\":1,\"c\":3,\"b\":2}\n");
 }
 
-TEST_F(ServerConfigTest, WrongKindIsReportedAndLoadGoesOnWithTheOtherPort) {
-  LoadResult result = LoadText(R"({"srv_config":{"port":8080.0,"clam_port":3310}})");
-  EXPECT_EQ(result.code, 0);
-  EXPECT_EQ(g_serverConfig.port, 0);
-  EXPECT_EQ(result.output, "Unrecognized options in srv_config:\n{\"port\":8080.0}\n");
-}
-
 TEST_F(ServerConfigTest, AutoUpdateObjectIsConsumedWhole) {
   struct Case {
     const char* autoupdate;
     bool enabled;
     bool binaryUpdate;
+    uint64_t logMaxDirSize = 2147483648ULL;
   };
   const Case cases[] = {
       {R"({"enabled":true,"binaryupdate":"NO","extra":1})", true, false},
       {R"({"enabled":1,"binaryupdate":false})", false, false},
       {R"({"enabled":"true","binaryupdate":0})", false, true},
       {R"({"binaryupdate":"false"})", false, true},
+      {R"({"log_maxdirsize":4096})", false, true, 4096},
+      {R"({"log_maxdirsize":4294967296})", false, true},
       {R"({})", false, true},
       {R"(7)", false, true},
   };
@@ -259,11 +285,44 @@ TEST_F(ServerConfigTest, AutoUpdateObjectIsConsumedWhole) {
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(g_serverConfig.autoupdate_enabled, c.enabled);
     EXPECT_EQ(g_serverConfig.binaryupdate, c.binaryUpdate);
+    EXPECT_EQ(g_serverConfig.update_log_maxdirsize, c.logMaxDirSize);
   }
+}
 
-  LoadText(R"({"srv_config":{"port":1,"autoupdate":{"log":"upd","log_maxdirsize":4096}}})");
-  EXPECT_EQ(g_serverConfig.update_log_dir, "upd");
-  EXPECT_EQ(g_serverConfig.update_log_maxdirsize, 4096u);
+// The folders the trimming thread works in, and the updater's log folder,
+// never depend on the folder the service was started from.
+TEST_F(ServerConfigTest, LogFoldersAreTakenFromTheBaseFolder) {
+  struct Case {
+    std::string log;     // srv_config's log object
+    std::string update;  // autoupdate/log
+    std::string globalDir, scanDir, updateDir;  // with @ for the base folder
+  };
+  const Case cases[] = {
+      {R"({"global":{"path":"logs"},"scan":{"path":"scan/"}})", "upd", "@logs", "@scan/", "@upd"},
+      {R"({"global":{"path":"logs/"}})", "./upd/", "@logs/", "", "@./upd/"},
+      {R"({"global":{"path":"@g"},"scan":{"path":"@s"}})", "@u/", "@g", "@s", "@u/"},
+      // An empty update folder names none (it is not the base folder).
+      {R"({})", "", "", "", ""},
+  };
+  char previous[PATH_MAX];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  TempFolder elsewhere;
+  ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log + " " + c.update);
+    ResetSettings();
+    std::string text = R"({"srv_config":{"port":1,"log":)" + Expand(c.log, base_) + R"(,"autoupdate":{"log":")" +
+                       Expand(c.update, base_) + R"("}}})";
+    EXPECT_EQ(LoadText(text).code, 0);
+    EXPECT_EQ(g_serverConfig.global_log_dir, Expand(c.globalDir, base_));
+    EXPECT_EQ(g_serverConfig.scan_log_dir, Expand(c.scanDir, base_));
+    EXPECT_EQ(g_serverConfig.update_log_dir, Expand(c.updateDir, base_));
+    if (!c.globalDir.empty()) {
+      EXPECT_TRUE(Exists(Expand(c.globalDir, base_) + "/splogfile.log"));
+    }
+  }
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 TEST_F(ServerConfigTest, VersionQueriesSwitchUpdatesAndEngineExtrasOff) {
@@ -279,13 +338,6 @@ TEST_F(ServerConfigTest, VersionQueriesSwitchUpdatesAndEngineExtrasOff) {
                 VdbDefault() + "\"}");
 }
 
-TEST_F(ServerConfigTest, VersionQueryWithoutServiceSettingsFailsTheCheck) {
-  g_processFlags.databaseVersion = true;
-  LoadResult result = LoadText(R"({"init_config":{}})");
-  EXPECT_EQ(result.code, 4);
-  EXPECT_EQ(result.output, "Server config bad!\n");
-}
-
 // The engine's settings text for a given srv_config and init_config.
 struct ScanConfigCase {
   const char* name;
@@ -293,19 +345,8 @@ struct ScanConfigCase {
   const char* engine;     // init_config, or null for none
   const char* expected;   // with @ for the base folder
   const char* serverTmp;  // server_tmp_dir, with @ for the base folder
+  const char* vdbPath = "@quorvae7/e7sigs.vdb";
 };
-
-std::string Expand(const std::string& text, const std::string& base) {
-  std::string out;
-  for (char c : text) {
-    if (c == '@') {
-      out += base;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 TEST_F(ServerConfigTest, ScanConfigurationText) {
   const ScanConfigCase cases[] = {
@@ -342,14 +383,14 @@ TEST_F(ServerConfigTest, ScanConfigurationText) {
        R"("vdb":"@quorvae7/e7sigs.vdb"})",
        "/t/srv"},
       {"vdb of another kind stays", "", R"({"tmp_path":"/t","sigqa":5,"vdb":7})",
-       R"({"tmp_path":"/t","sigqa":5,"vdb":7,"crashdump_path":"/t/crash"})", "/t/srv"},
+       R"({"tmp_path":"/t","sigqa":5,"vdb":7,"crashdump_path":"/t/crash"})", "/t/srv", ""},
       {"threads copied", R"("threads":4,)", R"({"tmp_path":"/t","vdb":"/v.vdb"})",
        R"({"tmp_path":"/t","vdb":"/v.vdb","crashdump_path":"/t/crash","sigqa":{"req_folder":"/t/sigqa"},"_threads":4})",
-       "/t/srv"},
+       "/t/srv", "/v.vdb"},
       {"empty folder becomes the root", "", R"({"tmp_path":""})",
        R"({"tmp_path":"","crashdump_path":"/crash","sigqa":{"req_folder":"/sigqa"},"vdb":"@quorvae7/e7sigs.vdb"})",
        "/srv"},
-      {"engine settings that are no object", "", R"([1])", R"([1])", "/tmp/srv"},
+      {"engine settings that are no object", "", R"([1])", R"([1])", "/tmp/srv", ""},
   };
   for (const ScanConfigCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,15 +403,8 @@ TEST_F(ServerConfigTest, ScanConfigurationText) {
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(g_serverConfig.scan_config_text, Expand(c.expected, base_));
     EXPECT_EQ(g_serverConfig.server_tmp_dir, Expand(c.serverTmp, base_));
+    EXPECT_EQ(g_serverConfig.vdb_path, Expand(c.vdbPath, base_));
   }
-}
-
-TEST_F(ServerConfigTest, VdbPathFollowsTheEngineSettings) {
-  LoadText(R"({"srv_config":{"port":1}})");
-  EXPECT_EQ(g_serverConfig.vdb_path, VdbDefault());
-  g_serverConfig.scan_config_text.clear();
-  LoadText(R"({"srv_config":{"port":1},"init_config":{"vdb":"/db/e7.vdb"}})");
-  EXPECT_EQ(g_serverConfig.vdb_path, "/db/e7.vdb");
 }
 
 TEST_F(ServerConfigTest, GlobalLogFileAndReport) {
@@ -407,12 +441,6 @@ TEST_F(ServerConfigTest, EmptyGlobalLogObjectMeansNoFile) {
   testing::internal::CaptureStdout();
   LogWrite(LOG_INFO, "to the console");
   EXPECT_TRUE(MatchesShape(testing::internal::GetCapturedStdout(), kStamp + std::string(" to the console\n")));
-}
-
-TEST_F(ServerConfigTest, TrailingSeparatorOfTheLogFolderIsKept) {
-  EXPECT_EQ(LoadText(R"({"srv_config":{"port":8080,"log":{"global":{"path":"logs/"}}}})").code, 0);
-  EXPECT_EQ(g_serverConfig.global_log_dir, base_ + "logs/");
-  EXPECT_TRUE(Exists(base_ + "logs/splogfile.log"));
 }
 
 TEST_F(ServerConfigTest, ConsoleCopyOfTheLogs) {
@@ -568,7 +596,9 @@ TEST(InitServerConfigTest, BaseFolderFromTheExecutablePath) {
       {root + "/work/a/sentaur", root + "/work/a/../../sentaur_workdir/", false},
       {root + "/work/a/b/sentaur", root + "/work/a/b/", false},
       {"sentaur", "", false},
-      {"/long/" + std::string(600, 'x') + "/bin/sentaur", "/long/", false},
+      // Long paths are taken whole, up to the longest path the system has.
+      {"/long/" + std::string(600, 'x') + "/bin/sentaur", "/long/" + std::string(600, 'x') + "/", true},
+      {"/" + std::string(PATH_MAX - 20, 'y') + "/bin/sentaur", "/" + std::string(PATH_MAX - 20, 'y') + "/", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.executable);
