@@ -27,13 +27,16 @@ export UBSAN_OPTIONS="suppressions=$root/fuzz/ubsan.supp:print_stacktrace=1"
 run_target() {
   local target=$1
   local name corpus findings log status=0 reproducer
+  local dictionary=()
   name=$(basename "$target")
+  # A target's dictionary of tokens, when it has one, steers its mutations.
+  [ -f "$root/fuzz/$name.dict" ] && dictionary=(-dict="$root/fuzz/$name.dict")
   corpus=$build/corpus/$name
   findings=$build/findings/$name
   log=$build/logs/$name.log
   mkdir -p "$corpus" "$findings" "$build/logs" || return
   echo "-- $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" \
+  "$target" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/" "${dictionary[@]}" "$corpus" \
     >"$log" 2>&1 || status=$?
   grep -E '^stat::(number_of_executed_units|new_units_added)' "$log"
   [ "$status" -eq 0 ] && return 0
