@@ -253,8 +253,9 @@ TEST_F(LogFaultTest, PlantedEntriesAtThePathAreRefused) {
   };
   if (root) cases.push_back({"another user's file", foreign});
   for (const Case& c : cases) {
+    // Without rotation: a channel that took the device would move it aside.
     CLogChannel channel;
-    channel.Setup(0x0FFF, LOGF_ROTATE, c.path.c_str(), 0, nullptr, 1);
+    channel.Setup(0x0FFF, 0, c.path.c_str(), kDefaultLogMaxSize, nullptr, 1);
     channel.SetConsoleFd(console_[1]);
     EXPECT_EQ(channel.fileDescriptor(), -1) << c.what;
     Log(channel, LOG_INFO, "%s", c.what);
@@ -263,7 +264,6 @@ TEST_F(LogFaultTest, PlantedEntriesAtThePathAreRefused) {
   EXPECT_EQ(ReadFile(target), "not a log\n");
   EXPECT_FALSE(Exists(LogPath("private/created")));
   EXPECT_EQ(ReadFile(foreign), "someone else's\n");
-  EXPECT_FALSE(Exists(LogPath("link.log.20240305")));
 }
 
 // A path of exactly length characters: a folder of its own for each length,
