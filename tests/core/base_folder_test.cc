@@ -77,6 +77,11 @@ TEST(BaseFolderTest, LongExecutablePathKeepsItsBaseFolder) {
 }
 
 TEST(BaseFolderTest, UnknownExecutablePathEndsTheProgram) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The staged program is built like this test: its AddressSanitizer runtime
+  // needs /proc itself and ends the program before its own message is out.
+  GTEST_SKIP() << "AddressSanitizer needs /proc";
+#endif
   StagedBase base;
   base.InstallEngine(FixtureEngine("fixture_traced"));
   base.WriteConfig({});
