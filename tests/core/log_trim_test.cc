@@ -67,13 +67,9 @@ TEST(LogTrimTest, RunThatEndsAtOnceTrimsEveryLogLocation) {
   StagedBase base;
   base.InstallEngine(ReferenceEngine());
   base.InstallDatabase();
-  // The update log folder is given in full: only the log folders of the
-  // channels are documented as relative to the base folder here.
-  TempFolder updateLog;
   std::string config = R"({"srv_config": {"port": 8080, "log": {"global": {"path": "log/", "log_to_output": true},)"
                        R"( "scan": {"path": "scanlog/", "maxdirsize": 4500}},)"
-                       R"( "autoupdate": {"enabled": false, "log": ")" +
-                       updateLog.path() + R"(/"}}, "init_config": {}})";
+                       R"( "autoupdate": {"enabled": false, "log": "updatelog/"}}, "init_config": {}})";
   fs::create_directories(base.File("conf"));
   std::ofstream(base.File("conf/sentaur.json")) << config;
 
@@ -86,7 +82,7 @@ TEST(LogTrimTest, RunThatEndsAtOnceTrimsEveryLogLocation) {
   }
   // Update log: 12 files.
   for (int i = 0; i < 12; ++i) {
-    PutFile(updateLog.path() + "/update.log." + std::to_string(i), Content(i), kOldest + i * 86400);
+    PutFile(base.File("updatelog/update.log." + std::to_string(i)), Content(i), kOldest + i * 86400);
   }
 
   ProgramResult result = base.Run({"-run"});
@@ -115,9 +111,9 @@ TEST(LogTrimTest, RunThatEndsAtOnceTrimsEveryLogLocation) {
                                    "sentaur.log.20240316", "sentaur.log.20240317"}));
 
   // The update log folder: the 2 oldest of 12 are compressed.
-  EXPECT_TRUE(fs::exists(updateLog.path() + "/update.log.0.bz2"));
-  EXPECT_TRUE(fs::exists(updateLog.path() + "/update.log.1.bz2"));
-  EXPECT_EQ(ReadFile(updateLog.path() + "/update.log.2"), Content(2));
+  EXPECT_TRUE(fs::exists(base.File("updatelog/update.log.0.bz2")));
+  EXPECT_TRUE(fs::exists(base.File("updatelog/update.log.1.bz2")));
+  EXPECT_EQ(ReadFile(base.File("updatelog/update.log.2")), Content(2));
 }
 
 }  // namespace
