@@ -3,10 +3,14 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "tests/common/run_program.h"
+#include "tools/engine/sig_matcher.h"
 #include "tools/engine/vdb_writer.h"
 
 namespace {
@@ -22,6 +26,17 @@ std::string TestFile() {
   std::string bytes;
   for (size_t i = 0; hex[i] != 0; i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
   return bytes;
+}
+
+VdbEntry HashEntry(const std::string& name, const std::string& content) {
+  VdbEntry entry;
+  entry.name = name;
+  entry.kind = kVdbHash;
+  entry.contentSize = content.size();
+  entry.pattern.resize(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(reinterpret_cast<unsigned char*>(entry.pattern.data()),
+                     reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  return entry;
 }
 
 VdbSource Source(uint32_t build) {
@@ -79,7 +94,11 @@ TEST_F(ReferenceEngineTest, InitialisationCodes) {
   std::string corrupt = EncodeVdb(Source(1));
   corrupt[corrupt.size() - 1] ^= 1;
   std::string newer = EncodeVdb(Source(1));
-  newer[8] = 2;
+  newer[8] = 3;
+  VdbSource withHash = Source(1);
+  withHash.entries.push_back(HashEntry("Test-Hash", "content"));
+  std::string hashCut = EncodeVdb(withHash);
+  hashCut.resize(hashCut.size() - 1);
   std::string badMagic = EncodeVdb(Source(1));
   badMagic[0] = 'e';
   const struct {
@@ -104,6 +123,8 @@ TEST_F(ReferenceEngineTest, InitialisationCodes) {
       {SettingsFor(folder_.Write("magic.vdb", badMagic)), kE7VdbCorrupt},
       {SettingsFor(folder_.Write("short.vdb", EncodeVdb(Source(1)).substr(0, 40))), kE7VdbCorrupt},
       {SettingsFor(folder_.Write("newer.vdb", newer)), kE7VdbUnsupported},
+      {SettingsFor(folder_.Write("hash-cut.vdb", hashCut)), kE7VdbCorrupt},
+      {SettingsFor(folder_.Write("version2.vdb", EncodeVdb(withHash))), kE7Ok},
       {SettingsFor(databasePath_), kE7Ok},
       {"// comments and trailing commas are accepted\n{\"tmp_path\": \"/tmp/scan\", \"_threads\": 4,"
        " \"sigqa\": {\"enabled\": false}, \"max_file_size\": null,"
@@ -228,13 +249,109 @@ TEST_F(ReferenceEngineTest, ReloadTakesANewBuildAndKeepsTheOldOnFailure) {
 }
 
 TEST_F(ReferenceEngineTest, EveryTruncatedDatabaseIsRefused) {
-  const std::string whole = EncodeVdb(Source(1));
-  for (size_t length = 0; length < whole.size(); ++length) {
-    folder_.Write("cut.vdb", whole.substr(0, length));
-    EXPECT_EQ(InitWith(folder_.path() + "/cut.vdb"), kE7VdbCorrupt) << length;
+  VdbSource withHash = Source(1);
+  withHash.entries.push_back(HashEntry("Test-Hash", "content"));
+  for (const std::string& whole : {EncodeVdb(Source(1)), EncodeVdb(withHash)}) {
+    for (size_t length = 0; length < whole.size(); ++length) {
+      folder_.Write("cut.vdb", whole.substr(0, length));
+      EXPECT_EQ(InitWith(folder_.path() + "/cut.vdb"), kE7VdbCorrupt) << length;
+    }
+    folder_.Write("cut.vdb", whole);
+    EXPECT_EQ(InitWith(folder_.path() + "/cut.vdb"), kE7Ok);
+    engine_->exit(0, 1);
   }
-  folder_.Write("cut.vdb", whole);
-  EXPECT_EQ(InitWith(folder_.path() + "/cut.vdb"), kE7Ok);
+}
+
+TEST_F(ReferenceEngineTest, HashAndBodySignaturesOfVersionTwo) {
+  VdbSource source = Source(1);
+  source.entries.insert(source.entries.begin(), HashEntry("Test-Hash", "a needle in here"));
+  source.entries.push_back(HashEntry("Test-Hash-Late", "the ANCHOR"));
+  ASSERT_EQ(VdbVersionFor(source), 2u);
+  ASSERT_EQ(InitWith(folder_.Write("v2.vdb", EncodeVdb(source))), kE7Ok);
+  const struct {
+    std::string data;
+    const char* detected;
+  } cases[] = {
+      {"a needle in here", "Test-Hash"},       // hit, and first in the database before the body match
+      {"a needle in hera", "Test-Anywhere"},   // same size, another hash: only the body signature
+      {"a needle in here!", "Test-Anywhere"},  // another size
+      {"a noodle in here", ""},                // same size, nothing
+      {"the ANCHOR", "Test-Hash-Late"},        // the hash matches, the anchored pattern does not
+      {"ANCHOR and a needle", "Test-Anchored"},  // two body matches: the first in the database counts
+      {"", ""},
+  };
+  for (const auto& test : cases) {
+    E7ScanResult result;
+    ASSERT_EQ(Scan(test.data, &result), kE7Ok);
+    EXPECT_EQ(result.detected, test.detected[0] != 0 ? 1u : 0u) << test.data;
+    EXPECT_STREQ(result.name, test.detected) << test.data;
+  }
+
+  // A reload keeps the loaded database when the new one is cut short.
+  std::string cut = EncodeVdb(source);
+  folder_.Write("v2.vdb", cut.substr(0, cut.size() - 5));
+  EXPECT_EQ(engine_->reloadVdb(0), kE7VdbCorrupt);
+  E7ScanResult result;
+  ASSERT_EQ(Scan("a needle in here", &result), kE7Ok);
+  EXPECT_STREQ(result.name, "Test-Hash");
+}
+
+// The stored matcher of databaseBytes, its header turned to claim the
+// database claimedBytes.
+std::string StoredMatcherClaiming(const std::string& databaseBytes, const std::string& claimedBytes) {
+  auto parse = [](const std::string& bytes, VdbDatabase* database) {
+    return ParseVdb(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), database) == kVdbOk;
+  };
+  VdbDatabase database, claimed;
+  if (!parse(databaseBytes, &database) || !parse(claimedBytes, &claimed)) return "";
+  std::unique_ptr<SignatureMatcher> matcher;
+  std::string stored;
+  if (SignatureMatcher::Compile(database, &matcher) == kE7Ok) matcher->Store(&stored);
+  matcher.reset();
+  stored.replace(12, 24, claimedBytes.substr(8, 24));
+  FreeVdb(&database);
+  FreeVdb(&claimed);
+  return stored;
+}
+
+TEST_F(ReferenceEngineTest, StoredMatcherIsUsedOnlyWhenItBelongsToTheDatabase) {
+  // Both databases have the same kinds in the same places; only the
+  // patterns differ, so a matcher of the one taken for the other reports
+  // its own patterns under the other's names.
+  VdbSource source = Source(1);
+  VdbSource other = Source(1);
+  other.entries[1].pattern = "pin";
+  const std::string database = EncodeVdb(source);
+  const std::string storedForOther = StoredMatcherClaiming(EncodeVdb(other), database);
+  ASSERT_FALSE(storedForOther.empty());
+  std::string damaged = storedForOther;
+  damaged[damaged.size() / 2] ^= 1;
+  std::string ownStored = StoredMatcherClaiming(database, database);
+
+  const struct {
+    const char* what;
+    std::string stored;  // "-" for none
+    bool otherPatterns;
+  } cases[] = {
+      {"a stored form claiming this database is taken", storedForOther, true},
+      {"a damaged one is compiled instead", damaged, false},
+      {"one of another database is compiled instead", StoredMatcherClaiming(EncodeVdb(other), EncodeVdb(other)), false},
+      {"not a stored form", "garbage", false},
+      {"none", "-", false},
+      {"its own", ownStored, false},
+  };
+  for (const auto& test : cases) {
+    std::string path = folder_.Write("stored.vdb", database);
+    std::remove((path + kStoredMatcherSuffix).c_str());
+    if (test.stored != "-") folder_.Write(std::string("stored.vdb") + kStoredMatcherSuffix, test.stored);
+    ASSERT_EQ(InitWith(path), kE7Ok) << test.what;
+    E7ScanResult result;
+    ASSERT_EQ(Scan("a pin", &result), kE7Ok);
+    EXPECT_STREQ(result.name, test.otherPatterns ? "Test-Anywhere" : "") << test.what;
+    ASSERT_EQ(Scan("a needle", &result), kE7Ok);
+    EXPECT_STREQ(result.name, test.otherPatterns ? "" : "Test-Anywhere") << test.what;
+    engine_->exit(0, 1);
+  }
 }
 
 TEST_F(ReferenceEngineTest, FileTypesAndSigQAEntries) {

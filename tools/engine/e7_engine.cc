@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "tools/engine/e7_settings.h"
+#include "tools/engine/sig_matcher.h"
 #include "tools/engine/vdb_format.h"
 
 extern "C" {
@@ -23,10 +26,13 @@ namespace {
 constexpr char kDefaultDatabaseName[] = "e7sigs.vdb";
 // A database file larger than this is refused as corrupt.
 constexpr size_t kMaxDatabaseSize = 64u << 20;
+// A stored matcher larger than this is not read; the engine compiles.
+constexpr size_t kMaxStoredMatcherSize = 1u << 30;
 
 struct Database {
   uint8_t* bytes;
   VdbDatabase vdb;
+  SignatureMatcher* matcher;  // made for vdb, owned
 };
 
 // The engine of the process. lock guards every other member: shared by the
@@ -56,13 +62,15 @@ class WriteLock {
 };
 
 void FreeDatabase(Database* database) {
+  delete database->matcher;
   FreeVdb(&database->vdb);
   free(database->bytes);
   *database = Database{};
 }
 
-// Reads the whole file at path into a heap block of *size bytes.
-E7Code ReadWholeFile(const char* path, uint8_t** bytes, size_t* size) {
+// Reads the whole file at path into a heap block of *size bytes; a file
+// larger than limit is refused with kE7VdbCorrupt.
+E7Code ReadWholeFile(const char* path, size_t limit, uint8_t** bytes, size_t* size) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kE7VdbMissing;
   struct stat status;
@@ -70,7 +78,7 @@ E7Code ReadWholeFile(const char* path, uint8_t** bytes, size_t* size) {
     close(fd);
     return kE7VdbMissing;
   }
-  if (static_cast<uint64_t>(status.st_size) > kMaxDatabaseSize) {
+  if (static_cast<uint64_t>(status.st_size) > limit) {
     close(fd);
     return kE7VdbCorrupt;
   }
@@ -97,12 +105,36 @@ E7Code ReadWholeFile(const char* path, uint8_t** bytes, size_t* size) {
   return kE7Ok;
 }
 
+// The matcher for the database at path: its stored form beside it when that
+// belongs to it, else compiled now.
+E7Code MakeMatcher(const char* path, const VdbDatabase& vdb, SignatureMatcher** matcher) {
+  std::unique_ptr<SignatureMatcher> made;
+  std::string storedPath = std::string(path) + kStoredMatcherSuffix;
+  uint8_t* stored = nullptr;
+  size_t storedSize = 0;
+  if (ReadWholeFile(storedPath.c_str(), kMaxStoredMatcherSize, &stored, &storedSize) == kE7Ok) {
+    SignatureMatcher::Load(vdb, stored, storedSize, &made);
+    free(stored);
+  }
+  if (made == nullptr) {
+    E7Code code = SignatureMatcher::Compile(vdb, &made);
+    if (code != kE7Ok) return code;
+  }
+  *matcher = made.release();
+  return kE7Ok;
+}
+
 E7Code LoadDatabase(const char* path, Database* database) {
   size_t size = 0;
-  E7Code code = ReadWholeFile(path, &database->bytes, &size);
+  E7Code code = ReadWholeFile(path, kMaxDatabaseSize, &database->bytes, &size);
   if (code != kE7Ok) return code;
   VdbStatus status = ParseVdb(database->bytes, size, &database->vdb);
-  if (status == kVdbOk) return kE7Ok;
+  if (status == kVdbOk) {
+    code = MakeMatcher(path, database->vdb, &database->matcher);
+    if (code == kE7Ok) return kE7Ok;
+    FreeDatabase(database);
+    return code;
+  }
   free(database->bytes);
   *database = Database{};
   if (status == kVdbBadVersion) return kE7VdbUnsupported;
@@ -165,16 +197,22 @@ int32_t Scan(int64_t, const void* data, uint64_t size, E7ScanResult* result) {
   ReadLock lock;
   if (!engine.initialised) return kE7NotInitialised;
   if (engine.maxFileSize != 0 && size > engine.maxFileSize) return kE7TooLarge;
-  const VdbDatabase& vdb = engine.database.vdb;
-  for (uint32_t i = 0; i < vdb.header.count; ++i) {
-    if (abortGeneration.load(std::memory_order_acquire) != generation) return kE7Aborted;
-    const VdbSignature& signature = vdb.signatures[i];
-    if (!MatchSignature(signature, static_cast<const uint8_t*>(data), size)) continue;
-    result->detected = 1;
-    memcpy(result->name, signature.name, signature.nameLength);
-    result->name[signature.nameLength] = 0;
-    break;
-  }
+  // The first signature in database order counts; an abort ends the scan at
+  // the next match it reports.
+  uint32_t first = UINT32_MAX;
+  bool aborted = false;
+  bool scanned = engine.database.matcher->Scan(static_cast<const uint8_t*>(data), size, [&](uint32_t index) {
+    aborted = abortGeneration.load(std::memory_order_acquire) != generation;
+    if (index < first) first = index;
+    return !aborted && first != 0;
+  });
+  if (aborted || abortGeneration.load(std::memory_order_acquire) != generation) return kE7Aborted;
+  if (!scanned) return kE7NoMemory;
+  if (first == UINT32_MAX) return kE7Ok;
+  const VdbSignature& signature = engine.database.vdb.signatures[first];
+  result->detected = 1;
+  memcpy(result->name, signature.name, signature.nameLength);
+  result->name[signature.nameLength] = 0;
   return kE7Ok;
 }
 

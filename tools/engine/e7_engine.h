@@ -4,7 +4,13 @@
 // below): its size in bytes (336), then the entry addresses at byte offset
 // 8 * k. It keeps one engine per process, instance 0; a second
 // initialisation is refused until E8Exit. It detects the signatures of its
-// database (tools/engine/vdb_format.h) in buffers handed to E8Scan.
+// database (tools/engine/vdb_format.h, format version 1 or 2) in buffers
+// handed to E8Scan: body signatures in one pass of a compiled matcher, hash
+// signatures by the SHA-256 of contents of their size
+// (tools/engine/sig_matcher.h). When the database has the matcher's stored
+// form beside it (its name with ".matcher" appended) made for it, the engine
+// loads that; otherwise, or when that file is damaged or made elsewhere, it
+// compiles the signatures itself.
 //
 // Settings text (JSON object, UTF-8) read by the initialisation entries:
 //   "vdb"            string, the database file; missing or null: e7sigs.vdb
@@ -18,7 +24,8 @@
 //   0 ready; 1 already initialised; 2 no settings text; 3 the settings are
 //   not JSON or not an object; 4 a setting has the wrong kind or is empty;
 //   5 the database cannot be read; 6 the database is corrupt or truncated;
-//   7 the database has another format version; 8 out of memory.
+//   7 the database has another format version; 8 out of memory; 13 the
+//   signatures cannot be compiled (the matcher refuses this processor).
 //
 // The SigQA entries (quality reports to the maker) have nothing to do in
 // this engine: they accept their calls and report success.
@@ -50,6 +57,8 @@ enum E7Code : int32_t {
   kE7BadArgument = 10,
   kE7TooLarge = 11,
   kE7Aborted = 12,
+  // Initialisation and E8ReloadVdb again.
+  kE7CompileFailed = 13,
 };
 
 // File types told by E8ScanBufferForKnownHeaders and E8DetectFileType.
@@ -62,6 +71,7 @@ enum E7FileType : int32_t {
 };
 
 // What E8Scan found. The caller sets size to sizeof(E7ScanResult).
+// When several signatures match, the first of them in the database counts.
 struct E7ScanResult {
   uint32_t size;
   uint32_t detected;  // 1 when a signature matched

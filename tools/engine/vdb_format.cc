@@ -1,9 +1,29 @@
 #include "tools/engine/vdb_format.h"
 
+#include <sodium.h>
+
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+// Tables for CRC-32 eight bytes at a time: table[k][b] is the CRC of byte b
+// followed by k zero bytes.
+struct CrcTables {
+  uint32_t table[8][256];
+  CrcTables() {
+    for (uint32_t b = 0; b < 256; ++b) {
+      uint32_t crc = b;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+      table[0][b] = crc;
+    }
+    for (uint32_t b = 0; b < 256; ++b) {
+      for (int k = 1; k < 8; ++k) table[k][b] = (table[k - 1][b] >> 8) ^ table[0][table[k - 1][b] & 0xFF];
+    }
+  }
+};
+
+const CrcTables crcTables;
 
 uint32_t ReadU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -11,6 +31,8 @@ uint32_t ReadU32(const uint8_t* p) {
 }
 
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+uint64_t ReadU64(const uint8_t* p) { return ReadU32(p) | static_cast<uint64_t>(ReadU32(p + 4)) << 32; }
 
 bool ValidDate(uint32_t date) {
   uint32_t year = date >> 16;
@@ -32,35 +54,76 @@ bool ValidName(const uint8_t* name, size_t length) {
   return true;
 }
 
-// Reads one signature at *offset and moves past it.
-VdbStatus ParseSignature(const uint8_t* data, size_t size, size_t* offset, VdbSignature* signature) {
-  size_t at = *offset;
-  if (size - at < 1) return kVdbTruncated;
-  size_t nameLength = data[at];
-  if (size - at - 1 < nameLength + 6) return kVdbTruncated;
-  if (!ValidName(data + at + 1, nameLength)) return kVdbBadRecord;
-  signature->name = reinterpret_cast<const char*>(data + at + 1);
+// Reads the name at data + at and moves past it.
+VdbStatus ParseName(const uint8_t* data, size_t size, size_t* at, VdbSignature* signature) {
+  if (size - *at < 1) return kVdbTruncated;
+  size_t nameLength = data[*at];
+  if (size - *at - 1 < nameLength) return kVdbTruncated;
+  if (!ValidName(data + *at + 1, nameLength)) return kVdbBadRecord;
+  signature->name = reinterpret_cast<const char*>(data + *at + 1);
   signature->nameLength = static_cast<uint8_t>(nameLength);
-  at += 1 + nameLength;
-  signature->anchor = ReadU32(data + at);
-  size_t patternLength = ReadU16(data + at + 4);
-  at += 6;
+  *at += 1 + nameLength;
+  return kVdbOk;
+}
+
+// Reads anchor, pattern length and pattern at data + at and moves past them.
+VdbStatus ParseBody(const uint8_t* data, size_t size, size_t* at, VdbSignature* signature) {
+  if (size - *at < 6) return kVdbTruncated;
+  signature->kind = kVdbBody;
+  signature->anchor = ReadU32(data + *at);
+  size_t patternLength = ReadU16(data + *at + 4);
+  *at += 6;
   if (patternLength == 0 || patternLength > kVdbMaxPatternLength) return kVdbBadRecord;
-  if (size - at < patternLength) return kVdbTruncated;
-  signature->pattern = data + at;
+  if (size - *at < patternLength) return kVdbTruncated;
+  signature->pattern = data + *at;
   signature->patternLength = static_cast<uint16_t>(patternLength);
-  *offset = at + patternLength;
+  *at += patternLength;
+  return kVdbOk;
+}
+
+// Reads content size and SHA-256 at data + at and moves past them.
+VdbStatus ParseHash(const uint8_t* data, size_t size, size_t* at, VdbSignature* signature) {
+  if (size - *at < 8 + kVdbHashSize) return kVdbTruncated;
+  signature->kind = kVdbHash;
+  signature->anchor = kVdbAnywhere;
+  signature->contentSize = ReadU64(data + *at);
+  if (signature->contentSize == 0 || signature->contentSize > kVdbMaxContentSize) return kVdbBadRecord;
+  signature->pattern = data + *at + 8;
+  signature->patternLength = kVdbHashSize;
+  *at += 8 + kVdbHashSize;
+  return kVdbOk;
+}
+
+// Reads one signature of the given format version at *offset and moves past it.
+VdbStatus ParseSignature(const uint8_t* data, size_t size, uint32_t version, size_t* offset,
+                         VdbSignature* signature) {
+  size_t at = *offset;
+  uint8_t kind = kVdbBody;
+  if (version >= 2) {
+    if (size - at < 1) return kVdbTruncated;
+    kind = data[at++];
+    if (kind != kVdbBody && kind != kVdbHash) return kVdbBadRecord;
+  }
+  VdbStatus status = ParseName(data, size, &at, signature);
+  if (status != kVdbOk) return status;
+  status = kind == kVdbBody ? ParseBody(data, size, &at, signature) : ParseHash(data, size, &at, signature);
+  if (status != kVdbOk) return status;
+  *offset = at;
   return kVdbOk;
 }
 
 }  // namespace
 
 uint32_t VdbCrc32(uint32_t crc, const uint8_t* data, size_t size) {
+  const auto& t = crcTables.table;
   crc = ~crc;
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  for (; size >= 8; data += 8, size -= 8) {
+    uint32_t low = crc ^ ReadU32(data);
+    uint32_t high = ReadU32(data + 4);
+    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
   }
+  for (; size != 0; ++data, --size) crc = (crc >> 8) ^ t[0][(crc ^ *data) & 0xFF];
   return ~crc;
 }
 
@@ -73,7 +136,7 @@ VdbStatus ParseVdbHeader(const uint8_t* data, size_t size, VdbHeader* header) {
   header->build = ReadU32(data + 20);
   header->count = ReadU32(data + 24);
   header->checksum = ReadU32(data + 28);
-  if (header->version != kVdbFormatVersion) return kVdbBadVersion;
+  if (header->version != 1 && header->version != 2) return kVdbBadVersion;
   if (!ValidDate(header->date) || !ValidTime(header->time)) return kVdbBadDate;
   return kVdbOk;
 }
@@ -84,7 +147,8 @@ VdbStatus ParseVdb(const uint8_t* data, size_t size, VdbDatabase* database) {
   VdbStatus status = ParseVdbHeader(data, size, &header);
   if (status != kVdbOk) return status;
   size_t body = size - kVdbHeaderSize;
-  if (header.count > body / kVdbMinRecordSize) return kVdbBadCount;
+  size_t minRecordSize = kVdbMinRecordSize + (header.version >= 2 ? 1 : 0);
+  if (header.count > body / minRecordSize) return kVdbBadCount;
   if (VdbCrc32(0, data + kVdbHeaderSize, body) != header.checksum) return kVdbBadChecksum;
 
   VdbSignature* signatures = nullptr;
@@ -94,7 +158,7 @@ VdbStatus ParseVdb(const uint8_t* data, size_t size, VdbDatabase* database) {
   }
   size_t offset = kVdbHeaderSize;
   for (uint32_t i = 0; i < header.count && status == kVdbOk; ++i) {
-    status = ParseSignature(data, size, &offset, &signatures[i]);
+    status = ParseSignature(data, size, header.version, &offset, &signatures[i]);
   }
   if (status == kVdbOk && offset != size) status = kVdbTrailingBytes;
   if (status != kVdbOk) {
@@ -112,6 +176,12 @@ void FreeVdb(VdbDatabase* database) {
 }
 
 bool MatchSignature(const VdbSignature& signature, const uint8_t* data, size_t size) {
+  if (signature.kind == kVdbHash) {
+    if (size != signature.contentSize) return false;
+    uint8_t digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, data, size);
+    return memcmp(digest, signature.pattern, sizeof digest) == 0;
+  }
   if (signature.anchor != kVdbAnywhere) {
     return signature.anchor <= size && size - signature.anchor >= signature.patternLength &&
            memcmp(data + signature.anchor, signature.pattern, signature.patternLength) == 0;

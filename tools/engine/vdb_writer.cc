@@ -1,5 +1,6 @@
 #include "tools/engine/vdb_writer.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <sstream>
 
@@ -33,11 +34,82 @@ bool DecodeHex(const std::string& hex, std::string* out) {
   return true;
 }
 
+// A decimal number without sign; false for anything else or above limit.
+bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* value) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (result > (limit - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  *value = result;
+  return true;
+}
+
+bool ValidName(const std::string& name) {
+  if (name.empty() || name.size() > kVdbMaxNameLength) return false;
+  for (char c : name) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// Reads "NAME KIND OFFSET-OR-SIZE HEX" into entry; false with *reason.
+bool ParseSignatureWords(std::istringstream& line, VdbEntry* entry, std::string* reason) {
+  std::string kind, place, hex, rest;
+  if (!(line >> entry->name >> kind >> place >> hex) || (line >> rest)) {
+    *reason = "a signature is NAME KIND OFFSET-OR-SIZE HEX";
+    return false;
+  }
+  if (!ValidName(entry->name)) {
+    *reason = "a name is 1 to 63 printable characters";
+    return false;
+  }
+  uint64_t number = 0;
+  if (kind == "hash") {
+    entry->kind = kVdbHash;
+    if (!ParseUnsigned(place, kVdbMaxContentSize, &number) || number == 0) {
+      *reason = "the size is a whole number of bytes above 0";
+      return false;
+    }
+    entry->contentSize = number;
+    if (hex.size() != 2 * kVdbHashSize || !DecodeHex(hex, &entry->pattern)) {
+      *reason = "a SHA-256 is 64 hex digits";
+      return false;
+    }
+    return true;
+  }
+  entry->kind = kVdbBody;
+  if (place == "*") {
+    entry->anchor = kVdbAnywhere;
+  } else if (ParseUnsigned(place, kVdbAnywhere - 1, &number)) {
+    entry->anchor = static_cast<uint32_t>(number);
+  } else {
+    *reason = "the offset is '*' or a whole number below 4294967295";
+    return false;
+  }
+  if (!DecodeHex(hex, &entry->pattern) || entry->pattern.size() > kVdbMaxPatternLength) {
+    *reason = "a pattern is 1 to 4096 bytes as pairs of hex digits";
+    return false;
+  }
+  return true;
+}
+
+// True when the line is a signature in the NAME KIND ... form (not a
+// comment that happens to read like one).
+bool IsSignatureLine(const std::string& line) {
+  std::istringstream words(line);
+  std::string name, kind;
+  return (words >> name >> kind) && name[0] != '#' && (kind == "body" || kind == "hash");
+}
+
 // Reads "sig NAME HEX [@OFFSET]" after its keyword.
 bool ParseSignatureLine(std::istringstream& line, VdbEntry* entry) {
   std::string hex;
   if (!(line >> entry->name >> hex)) return false;
-  if (entry->name.size() > kVdbMaxNameLength) return false;
+  if (!ValidName(entry->name)) return false;
   if (!DecodeHex(hex, &entry->pattern) || entry->pattern.size() > kVdbMaxPatternLength) return false;
   std::string anchor;
   if (line >> anchor) {
@@ -85,19 +157,35 @@ bool ParseStatement(const std::string& keyword, std::istringstream& line, VdbSou
 
 }  // namespace
 
+uint32_t VdbVersionFor(const VdbSource& source) {
+  if (source.version != 0) return source.version;
+  for (const VdbEntry& entry : source.entries) {
+    if (entry.kind != kVdbBody) return 2;
+  }
+  return 1;
+}
+
 std::string EncodeVdb(const VdbSource& source) {
+  const uint32_t version = VdbVersionFor(source);
   std::string body;
   for (const VdbEntry& entry : source.entries) {
     size_t nameLength = entry.name.size() < 255 ? entry.name.size() : 255;
-    size_t patternLength = entry.pattern.size() < 65535 ? entry.pattern.size() : 65535;
+    if (version >= 2) body.push_back(static_cast<char>(entry.kind));
     body.push_back(static_cast<char>(nameLength));
     body.append(entry.name, 0, nameLength);
+    if (version >= 2 && entry.kind == kVdbHash) {
+      PutU32(&body, static_cast<uint32_t>(entry.contentSize));
+      PutU32(&body, static_cast<uint32_t>(entry.contentSize >> 32));
+      body.append(entry.pattern, 0, kVdbHashSize);
+      continue;
+    }
+    size_t patternLength = entry.pattern.size() < 65535 ? entry.pattern.size() : 65535;
     PutU32(&body, entry.anchor);
     PutU16(&body, static_cast<uint16_t>(patternLength));
     body.append(entry.pattern, 0, patternLength);
   }
   std::string out(kVdbMagic, sizeof kVdbMagic);
-  PutU32(&out, kVdbFormatVersion);
+  PutU32(&out, version);
   PutU32(&out, source.date);
   PutU32(&out, source.time);
   PutU32(&out, source.build);
@@ -113,6 +201,16 @@ bool ParseVdbSource(const std::string& text, VdbSource* source, std::string* err
   unsigned seen = 0;
   for (unsigned number = 1; std::getline(lines, line); ++number) {
     std::istringstream words(line);
+    if (IsSignatureLine(line)) {
+      VdbEntry entry;
+      std::string reason;
+      if (!ParseSignatureWords(words, &entry, &reason)) {
+        *error = "line " + std::to_string(number) + ": cannot read \"" + line + "\": " + reason;
+        return false;
+      }
+      source->entries.push_back(entry);
+      continue;
+    }
     std::string keyword;
     if (!(words >> keyword) || keyword[0] == '#') continue;
     if (!ParseStatement(keyword, words, source, &seen)) {
@@ -125,4 +223,33 @@ bool ParseVdbSource(const std::string& text, VdbSource* source, std::string* err
     return false;
   }
   return true;
+}
+
+std::string ListVdb(const VdbDatabase& database) {
+  const VdbHeader& header = database.header;
+  char line[160];
+  snprintf(line, sizeof line,
+           "format %" PRIu32 ", date %04" PRIu32 "-%02" PRIu32 "-%02" PRIu32 " %02" PRIu32 ":%02" PRIu32
+           ":%02" PRIu32 " UTC, build %" PRIu32 ", %" PRIu32 " signatures\n",
+           header.version, header.date >> 16, header.date >> 8 & 0xFF, header.date & 0xFF, header.time >> 16 & 0xFF,
+           header.time >> 8 & 0xFF, header.time & 0xFF, header.build, header.count);
+  std::string out = line;
+  static const char kDigits[] = "0123456789abcdef";
+  for (uint32_t i = 0; i < header.count; ++i) {
+    const VdbSignature& signature = database.signatures[i];
+    out.append(signature.name, signature.nameLength);
+    if (signature.kind == kVdbHash) {
+      out += " hash " + std::to_string(signature.contentSize) + " ";
+    } else {
+      out += " body ";
+      out += signature.anchor == kVdbAnywhere ? "*" : std::to_string(signature.anchor);
+      out += " ";
+    }
+    for (size_t k = 0; k < signature.patternLength; ++k) {
+      out.push_back(kDigits[signature.pattern[k] >> 4]);
+      out.push_back(kDigits[signature.pattern[k] & 0xF]);
+    }
+    out.push_back('\n');
+  }
+  return out;
 }

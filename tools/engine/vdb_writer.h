@@ -2,14 +2,19 @@
 // their text source, for the database builder and for tests.
 //
 // Source text, one statement a line; blank lines and lines starting with '#'
-// are ignored:
+// are ignored, words are separated by blanks:
 //   date YYYY-MM-DD            date of the database (UTC)
 //   time hh:mm:ss              time of the database (UTC)
 //   build N                    build number
-//   sig NAME HEX [@OFFSET]     a signature: its name, its pattern as pairs of
-//                              hex digits, and the offset it is anchored at
-//                              (anywhere without one)
-// date, time and build must be given; a later line replaces an earlier one.
+//   NAME body OFFSET HEX       a body signature: its name, the offset it is
+//                              anchored at ('*' for anywhere) and its pattern
+//                              as pairs of hex digits (1 to 4096 bytes)
+//   NAME hash SIZE SHA256      a hash signature: the size of the whole
+//                              content in bytes and its SHA-256 as 64 hex
+//                              digits
+//   sig NAME HEX [@OFFSET]     the older short form of a body signature
+// Names are 1 to 63 printable ASCII characters without blanks. date, time
+// and build must be given; a later line replaces an earlier one.
 //
 // Thread safety: the functions share no state.
 #ifndef SENTAUR_TOOLS_ENGINE_VDB_WRITER_H_
@@ -24,7 +29,9 @@
 struct VdbEntry {
   std::string name;
   uint32_t anchor = kVdbAnywhere;
-  std::string pattern;
+  std::string pattern;       // body: the pattern; hash: the 32-byte SHA-256
+  VdbKind kind = kVdbBody;
+  uint64_t contentSize = 0;  // hash: the size of the content
 };
 
 struct VdbSource {
@@ -32,12 +39,25 @@ struct VdbSource {
   uint32_t time = 0;
   uint32_t build = 0;
   std::vector<VdbEntry> entries;
+  // Format version to write; 0 for the oldest that carries the entries (1
+  // without hash signatures, so engines that read only version 1 still
+  // take the database).
+  uint32_t version = 0;
 };
+
+// The format version EncodeVdb writes for source.
+uint32_t VdbVersionFor(const VdbSource& source);
 
 // The database bytes for source: header with count and checksum, then the
 // entries in their order. Names and patterns are written as given (a test
 // may build malformed records on purpose); lengths are cut to their fields.
+// Version 1 has no place for a kind: every entry is written as a body.
 std::string EncodeVdb(const VdbSource& source);
+
+// A listing of a parsed database for people: a header line with format
+// version, date, time, build and count, then one line per signature in the
+// source's own form (NAME body OFFSET HEX or NAME hash SIZE SHA256).
+std::string ListVdb(const VdbDatabase& database);
 
 // Reads the source text. False with *error naming the line and the fault.
 bool ParseVdbSource(const std::string& text, VdbSource* source, std::string* error);

@@ -1,0 +1,253 @@
+// The compiled signature matcher held to the simple rule of vdb_format.h,
+// and its stored form.
+#include "tools/engine/sig_matcher.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/engine/vdb_writer.h"
+
+namespace {
+
+const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+std::string Sha256(const std::string& content) {
+  std::string digest(crypto_hash_sha256_BYTES, '\0');
+  crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()), Bytes(content), content.size());
+  return digest;
+}
+
+VdbEntry Body(const std::string& pattern, uint32_t anchor = kVdbAnywhere) {
+  VdbEntry entry;
+  entry.name = "Body-" + std::to_string(anchor);
+  entry.anchor = anchor;
+  entry.pattern = pattern;
+  return entry;
+}
+
+VdbEntry Hash(const std::string& content) {
+  VdbEntry entry;
+  entry.name = "Hash";
+  entry.kind = kVdbHash;
+  entry.contentSize = content.size();
+  entry.pattern = Sha256(content);
+  return entry;
+}
+
+// A database parsed from the encoded source, kept with its bytes.
+class Database {
+ public:
+  explicit Database(std::vector<VdbEntry> entries, uint32_t build = 1) {
+    VdbSource source;
+    source.date = 2025u << 16 | 1u << 8 | 15u;
+    source.build = build;
+    source.entries = std::move(entries);
+    bytes_ = EncodeVdb(source);
+    status_ = ParseVdb(Bytes(bytes_), bytes_.size(), &vdb_);
+  }
+  ~Database() { FreeVdb(&vdb_); }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  VdbStatus status() const { return status_; }
+  const VdbDatabase& vdb() const { return vdb_; }
+
+ private:
+  std::string bytes_;
+  VdbStatus status_;
+  VdbDatabase vdb_ = {};
+};
+
+std::vector<uint32_t> ByRule(const VdbDatabase& vdb, const std::string& content) {
+  std::vector<uint32_t> found;
+  MatchEverySignature(vdb, Bytes(content), content.size(), [&](uint32_t index) {
+    found.push_back(index);
+    return true;
+  });
+  return found;
+}
+
+// Every index the matcher reports, sorted; a signature reported twice shows
+// as a duplicate.
+std::vector<uint32_t> ByMatcher(const SignatureMatcher& matcher, const std::string& content) {
+  std::vector<uint32_t> found;
+  EXPECT_TRUE(matcher.Scan(Bytes(content), content.size(), [&](uint32_t index) {
+    found.push_back(index);
+    return true;
+  }));
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::unique_ptr<SignatureMatcher> Compiled(const VdbDatabase& vdb) {
+  std::unique_ptr<SignatureMatcher> matcher;
+  EXPECT_EQ(SignatureMatcher::Compile(vdb, &matcher), kE7Ok);
+  return matcher;
+}
+
+std::unique_ptr<SignatureMatcher> Reloaded(const SignatureMatcher& matcher, const VdbDatabase& vdb) {
+  std::string stored;
+  EXPECT_TRUE(matcher.Store(&stored));
+  std::unique_ptr<SignatureMatcher> loaded;
+  EXPECT_TRUE(SignatureMatcher::Load(vdb, Bytes(stored), stored.size(), &loaded));
+  return loaded;
+}
+
+TEST(SignatureMatcher, CraftedCasesAgreeWithTheRule) {
+  // Bytes an expression would read as syntax, and a zero byte inside.
+  const std::string text("abcabcab\x00\xff.*(x", 14);
+  const struct {
+    const char* what;
+    std::vector<VdbEntry> entries;
+    std::vector<std::string> contents;
+  } cases[] = {
+      {"overlapping patterns",
+       {Body("ab"), Body("abc"), Body("bca"), Body("b"), Body("cabcab"), Body("abcabd")},
+       {"abcabcab", "xxabcx", "b", ""}},
+      {"first and last bytes",
+       {Body("a", 0), Body("b", 7), Body("ab", 6), Body("abcabcab", 0), Body("abcabcab"), Body("abcabcabc")},
+       {"abcabcab", "abcabca", "babcabcab"}},
+      {"an anchored pattern seen first elsewhere",
+       {Body("ab", 3), Body("ab", 4), Body("abc", 6), Body("b", 1)},
+       {"abcabcab", "ababab", "xxxabxxx"}},
+      {"anchors beyond the content",
+       {Body("a", 8), Body("ab", 7), Body("a", 0xFFFFFFFE), Body("a", 4096)},
+       {"abcabcab", "", std::string(4097, 'a')}},
+      {"bytes an expression would read as syntax",
+       {Body(std::string("\x00\xff", 2)), Body(".*"), Body("("), Body("\\"), Body("$"), Body("^a", 0), Body(".")},
+       {text, "abc", "a.b", "^a$", std::string(1, '\0')}},
+      {"the same pattern anywhere and anchored",
+       {Body("cab", 2), Body("cab"), Body("cab", 5)},
+       {"abcabcab", "cab", "xxcab"}},
+      {"hash and body signatures together",
+       {Hash("abcabcab"), Body("abc"), Hash("abcabcax"), Hash("abc"), Hash("abcabcab")},
+       {"abcabcab", "abcabcax", "abc", "abcabca"}},
+  };
+  for (const auto& test : cases) {
+    Database database(test.entries);
+    ASSERT_EQ(database.status(), kVdbOk) << test.what;
+    std::unique_ptr<SignatureMatcher> compiled = Compiled(database.vdb());
+    ASSERT_NE(compiled, nullptr) << test.what;
+    std::unique_ptr<SignatureMatcher> loaded = Reloaded(*compiled, database.vdb());
+    ASSERT_NE(loaded, nullptr) << test.what;
+    for (const std::string& content : test.contents) {
+      std::vector<uint32_t> expected = ByRule(database.vdb(), content);
+      EXPECT_EQ(ByMatcher(*compiled, content), expected) << test.what << ": " << content;
+      EXPECT_EQ(ByMatcher(*loaded, content), expected) << test.what << " (stored form): " << content;
+    }
+  }
+}
+
+TEST(SignatureMatcher, RandomSignatureSetsAgreeWithTheRule) {
+  std::mt19937 random(20250115);
+  auto bytes = [&](size_t length, int alphabet) {
+    std::string text(length, '\0');
+    for (char& c : text) c = static_cast<char>('a' + random() % alphabet);
+    return text;
+  };
+  for (int round = 0; round < 60; ++round) {
+    const int alphabet = 2 + round % 4;  // few letters: many overlaps
+    std::vector<std::string> contents;
+    for (int i = 0; i < 12; ++i) contents.push_back(bytes(random() % 40, alphabet));
+    std::vector<VdbEntry> entries;
+    for (int i = 0; i < 1 + round % 30; ++i) {
+      const std::string& from = contents[random() % contents.size()];
+      std::string pattern = bytes(1 + random() % 5, alphabet);
+      if (!from.empty() && random() % 2 == 0) {
+        // A piece of a content, so that matches are common.
+        size_t at = random() % from.size();
+        pattern = from.substr(at, 1 + random() % (from.size() - at));
+      }
+      switch (random() % 4) {
+        case 0: entries.push_back(Body(pattern, random() % 40)); break;
+        case 1: entries.push_back(Hash(!from.empty() && random() % 2 ? from : from + "x")); break;
+        default: entries.push_back(Body(pattern)); break;
+      }
+    }
+    Database database(entries);
+    ASSERT_EQ(database.status(), kVdbOk);
+    std::unique_ptr<SignatureMatcher> matcher = Compiled(database.vdb());
+    ASSERT_NE(matcher, nullptr);
+    for (const std::string& content : contents) {
+      EXPECT_EQ(ByMatcher(*matcher, content), ByRule(database.vdb(), content))
+          << "round " << round << ": " << content;
+    }
+  }
+}
+
+TEST(SignatureMatcher, AFalseFromTheCallbackStopsTheScan) {
+  Database database({Body("a"), Body("b"), Body("c"), Hash("abc")});
+  std::unique_ptr<SignatureMatcher> matcher = Compiled(database.vdb());
+  ASSERT_NE(matcher, nullptr);
+  int calls = 0;
+  EXPECT_TRUE(matcher->Scan(Bytes("abc"), 3, [&](uint32_t) {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1);
+
+  // No signatures at all: nothing to compile, nothing found.
+  Database empty({});
+  std::unique_ptr<SignatureMatcher> none = Compiled(empty.vdb());
+  ASSERT_NE(none, nullptr);
+  EXPECT_TRUE(ByMatcher(*none, "abc").empty());
+  EXPECT_NE(Reloaded(*none, empty.vdb()), nullptr);
+}
+
+TEST(SignatureMatcher, StoredFormBelongsToItsDatabaseOnly) {
+  Database database({Body("needle"), Body("MZ", 0), Hash("abc")}, 7);
+  Database otherBuild({Body("needle"), Body("MZ", 0), Hash("abc")}, 8);
+  Database otherPatterns({Body("needlf"), Body("MZ", 0), Hash("abc")}, 7);
+  Database hashesOnly({Hash("abc")}, 7);
+  std::unique_ptr<SignatureMatcher> matcher = Compiled(database.vdb());
+  ASSERT_NE(matcher, nullptr);
+  std::string good;
+  ASSERT_TRUE(matcher->Store(&good));
+  std::unique_ptr<SignatureMatcher> hashMatcher = Compiled(hashesOnly.vdb());
+  std::string hashesStored;
+  ASSERT_TRUE(hashMatcher->Store(&hashesStored));
+
+  auto changed = [&](size_t at, char value) {
+    std::string bytes = good;
+    bytes[at] = value;
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    const Database* database;
+    std::string stored;
+    bool loads;
+  } cases[] = {
+      {"its own database", &database, good, true},
+      {"another build", &otherBuild, good, false},
+      {"other patterns, same build", &otherPatterns, good, false},
+      {"empty", &database, "", false},
+      {"header only", &database, good.substr(0, kStoredMatcherHeaderSize), false},
+      {"cut by one byte", &database, good.substr(0, good.size() - 1), false},
+      {"one byte more", &database, good + "x", false},
+      {"magic", &database, changed(0, 'e'), false},
+      {"stored-form version", &database, changed(8, 2), false},
+      {"compiled bytes", &database, changed(good.size() / 2, static_cast<char>(good[good.size() / 2] ^ 1)), false},
+      {"checksum of the compiled bytes", &database, changed(36, static_cast<char>(good[36] ^ 1)), false},
+      {"without compiled bytes for body signatures", &database, [&] {
+         std::string bytes = hashesStored;
+         bytes.replace(12, 24, good.substr(12, 24));
+         return bytes;
+       }(), false},
+  };
+  for (const auto& test : cases) {
+    std::unique_ptr<SignatureMatcher> loaded;
+    EXPECT_EQ(SignatureMatcher::Load(test.database->vdb(), Bytes(test.stored), test.stored.size(), &loaded),
+              test.loads)
+        << test.what;
+    EXPECT_EQ(loaded != nullptr, test.loads) << test.what;
+  }
+}
+
+}  // namespace

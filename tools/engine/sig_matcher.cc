@@ -1,0 +1,209 @@
+#include "tools/engine/sig_matcher.h"
+
+#include <hs/hs.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kStoredMatcherVersion = 1;
+
+uint32_t ReadU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t ReadU64(const uint8_t* p) { return ReadU32(p) | static_cast<uint64_t>(ReadU32(p + 4)) << 32; }
+
+void PutU32(std::string* out, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<char>(value >> shift));
+}
+
+// The header words a stored form copies, in their order in the database.
+void PutDatabaseHeader(std::string* out, const VdbHeader& header) {
+  for (uint32_t word : {header.version, header.date, header.time, header.build, header.count, header.checksum}) {
+    PutU32(out, word);
+  }
+}
+
+// A pattern as a Hyperscan expression: every byte escaped, so the
+// expression is the literal bytes and nothing else.
+std::string LiteralExpression(const uint8_t* pattern, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string expression;
+  expression.reserve(4 * length);
+  for (size_t i = 0; i < length; ++i) {
+    expression += "\\x";
+    expression.push_back(kDigits[pattern[i] >> 4]);
+    expression.push_back(kDigits[pattern[i] & 0xF]);
+  }
+  return expression;
+}
+
+struct ScanContext {
+  SignatureMatcher::MatchFn onMatch;
+  void* context;
+};
+
+int OnCompiledMatch(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
+  auto* scan = static_cast<ScanContext*>(context);
+  return scan->onMatch(id, scan->context) ? 0 : 1;
+}
+
+}  // namespace
+
+SignatureMatcher::SignatureMatcher(const VdbDatabase& database) : database_(database) {}
+
+SignatureMatcher::~SignatureMatcher() {
+  for (hs_scratch_t* scratch : scratches_) hs_free_scratch(scratch);
+  hs_free_scratch(prototype_);
+  hs_free_database(compiled_);
+}
+
+E7Code SignatureMatcher::Compile(const VdbDatabase& database, std::unique_ptr<SignatureMatcher>* matcher) {
+  matcher->reset();
+  std::unique_ptr<SignatureMatcher> made(new SignatureMatcher(database));
+  std::vector<std::string> expressions;
+  std::vector<unsigned> ids;
+  std::vector<hs_expr_ext_t> anchors;
+  for (uint32_t i = 0; i < database.header.count; ++i) {
+    const VdbSignature& signature = database.signatures[i];
+    if (signature.kind != kVdbBody) continue;
+    expressions.push_back(LiteralExpression(signature.pattern, signature.patternLength));
+    ids.push_back(i);
+    hs_expr_ext_t anchor = {};
+    if (signature.anchor != kVdbAnywhere) {
+      anchor.flags = HS_EXT_FLAG_MIN_OFFSET | HS_EXT_FLAG_MAX_OFFSET;
+      anchor.min_offset = anchor.max_offset = uint64_t{signature.anchor} + signature.patternLength;
+    }
+    anchors.push_back(anchor);
+  }
+  if (!expressions.empty()) {
+    std::vector<const char*> texts;
+    std::vector<const hs_expr_ext_t*> extensions;
+    for (size_t i = 0; i < expressions.size(); ++i) {
+      texts.push_back(expressions[i].c_str());
+      extensions.push_back(anchors[i].flags != 0 ? &anchors[i] : nullptr);
+    }
+    std::vector<unsigned> flags(expressions.size(), HS_FLAG_SINGLEMATCH);
+    hs_compile_error_t* error = nullptr;
+    hs_error_t status =
+        hs_compile_ext_multi(texts.data(), flags.data(), ids.data(), extensions.data(),
+                             static_cast<unsigned>(texts.size()), HS_MODE_BLOCK, nullptr, &made->compiled_, &error);
+    hs_free_compile_error(error);
+    if (status == HS_NOMEM) return kE7NoMemory;
+    if (status != HS_SUCCESS) return kE7CompileFailed;
+  }
+  E7Code code = made->Prepare();
+  if (code == kE7Ok) *matcher = std::move(made);
+  return code;
+}
+
+bool SignatureMatcher::Load(const VdbDatabase& database, const uint8_t* bytes, size_t size,
+                            std::unique_ptr<SignatureMatcher>* matcher) {
+  matcher->reset();
+  if (size < kStoredMatcherHeaderSize || memcmp(bytes, kStoredMatcherMagic, sizeof kStoredMatcherMagic) != 0 ||
+      ReadU32(bytes + 8) != kStoredMatcherVersion) {
+    return false;
+  }
+  std::string header;
+  PutDatabaseHeader(&header, database.header);
+  if (memcmp(bytes + 12, header.data(), header.size()) != 0) return false;
+  const uint8_t* compiled = bytes + kStoredMatcherHeaderSize;
+  uint64_t length = ReadU64(bytes + 40);
+  if (length != size - kStoredMatcherHeaderSize || VdbCrc32(0, compiled, length) != ReadU32(bytes + 36)) return false;
+
+  bool hasBody = false;
+  for (uint32_t i = 0; i < database.header.count && !hasBody; ++i) hasBody = database.signatures[i].kind == kVdbBody;
+  if (hasBody != (length != 0)) return false;
+  std::unique_ptr<SignatureMatcher> made(new SignatureMatcher(database));
+  if (hasBody &&
+      hs_deserialize_database(reinterpret_cast<const char*>(compiled), length, &made->compiled_) != HS_SUCCESS) {
+    return false;
+  }
+  if (made->Prepare() != kE7Ok) return false;
+  *matcher = std::move(made);
+  return true;
+}
+
+bool SignatureMatcher::Store(std::string* bytes) const {
+  char* compiled = nullptr;
+  size_t length = 0;
+  if (compiled_ != nullptr && hs_serialize_database(compiled_, &compiled, &length) != HS_SUCCESS) return false;
+  bytes->assign(kStoredMatcherMagic, sizeof kStoredMatcherMagic);
+  PutU32(bytes, kStoredMatcherVersion);
+  PutDatabaseHeader(bytes, database_.header);
+  PutU32(bytes, VdbCrc32(0, reinterpret_cast<const uint8_t*>(compiled), length));
+  PutU32(bytes, static_cast<uint32_t>(length));
+  PutU32(bytes, static_cast<uint32_t>(uint64_t{length} >> 32));
+  if (compiled != nullptr) bytes->append(compiled, length);
+  free(compiled);
+  return true;
+}
+
+E7Code SignatureMatcher::Prepare() {
+  for (uint32_t i = 0; i < database_.header.count; ++i) {
+    const VdbSignature& signature = database_.signatures[i];
+    if (signature.kind == kVdbHash) hashes_.push_back({signature.contentSize, signature.pattern, i});
+  }
+  std::sort(hashes_.begin(), hashes_.end(), [](const HashEntry& a, const HashEntry& b) {
+    return a.contentSize != b.contentSize ? a.contentSize < b.contentSize : a.index < b.index;
+  });
+  if (compiled_ == nullptr) return kE7Ok;
+  hs_error_t status = hs_alloc_scratch(compiled_, &prototype_);
+  if (status == HS_NOMEM) return kE7NoMemory;
+  return status == HS_SUCCESS ? kE7Ok : kE7CompileFailed;
+}
+
+hs_scratch_t* SignatureMatcher::TakeScratch() const {
+  {
+    std::lock_guard<std::mutex> lock(scratchLock_);
+    if (!scratches_.empty()) {
+      hs_scratch_t* scratch = scratches_.back();
+      scratches_.pop_back();
+      return scratch;
+    }
+  }
+  hs_scratch_t* scratch = nullptr;
+  return hs_clone_scratch(prototype_, &scratch) == HS_SUCCESS ? scratch : nullptr;
+}
+
+void SignatureMatcher::ReturnScratch(hs_scratch_t* scratch) const {
+  std::lock_guard<std::mutex> lock(scratchLock_);
+  scratches_.push_back(scratch);
+}
+
+bool SignatureMatcher::ScanHashes(const uint8_t* data, size_t size, MatchFn onMatch, void* context) const {
+  auto first = std::lower_bound(hashes_.begin(), hashes_.end(), uint64_t{size},
+                                [](const HashEntry& entry, uint64_t wanted) { return entry.contentSize < wanted; });
+  if (first == hashes_.end() || first->contentSize != size) return true;
+  uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, data, size);
+  for (auto entry = first; entry != hashes_.end() && entry->contentSize == size; ++entry) {
+    if (memcmp(digest, entry->sha256, sizeof digest) == 0 && !onMatch(entry->index, context)) return false;
+  }
+  return true;
+}
+
+bool SignatureMatcher::Scan(const uint8_t* data, size_t size, MatchFn onMatch, void* context) const {
+  if (!ScanHashes(data, size, onMatch, context) || compiled_ == nullptr) return true;
+  if (size > UINT_MAX) {
+    for (uint32_t i = 0; i < database_.header.count; ++i) {
+      const VdbSignature& signature = database_.signatures[i];
+      if (signature.kind == kVdbBody && MatchSignature(signature, data, size) && !onMatch(i, context)) break;
+    }
+    return true;
+  }
+  hs_scratch_t* scratch = TakeScratch();
+  if (scratch == nullptr) return false;
+  ScanContext scan = {onMatch, context};
+  static const char kEmpty[1] = {};
+  const char* bytes = size != 0 ? reinterpret_cast<const char*>(data) : kEmpty;
+  hs_error_t status = hs_scan(compiled_, bytes, static_cast<unsigned>(size), 0, scratch, OnCompiledMatch, &scan);
+  ReturnScratch(scratch);
+  return status == HS_SUCCESS || status == HS_SCAN_TERMINATED;
+}

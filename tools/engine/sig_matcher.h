@@ -1,0 +1,112 @@
+// The reference engine's matcher: every signature of a parsed database
+// checked against a content in one pass.
+//
+// Body signatures are compiled into one Hyperscan block-mode database, each
+// pattern a literal reported at most once per scan; an anchored signature
+// carries its end offset (anchor + pattern length) as the only place it may
+// match, so the matcher itself checks the anchor and no second pass runs.
+// Hash signatures sit in a table sorted by content size: the SHA-256 of a
+// content is computed only when some hash signature has its size.
+// MatchEverySignature (vdb_format.h) is the simple rule this must agree with.
+//
+// Compiling many signatures takes seconds, so the compiled form can be
+// stored beside the database and loaded instead. Stored form, integers
+// little-endian:
+//     0   8 bytes  magic "E7MATCHR"
+//     8   u32      stored-form version, 1
+//     12  24 bytes the database header from offset 8 (format version,
+//                  date, time, build, count, CRC-32 of its signatures)
+//     36  u32      CRC-32 of the compiled bytes
+//     40  u64      length L of the compiled bytes
+//     48  L bytes  the serialised Hyperscan database; none when the
+//                  database has no body signatures
+// A stored form belongs to a database when the header copy equals its
+// header. One of another database, damaged, or made for another Hyperscan
+// version or processor is refused, and the caller compiles instead.
+//
+// Ownership: a matcher points into the signature array of the parsed
+// database it was made for (and so into that database's bytes); the caller
+// keeps both alive as long as the matcher, wherever its VdbDatabase record
+// is copied to.
+//
+// Thread safety: Scan may run on any number of threads at once; each scan
+// takes a scratch area of its own from the matcher's pool. Destroying the
+// matcher requires that no scan runs.
+#ifndef SENTAUR_TOOLS_ENGINE_SIG_MATCHER_H_
+#define SENTAUR_TOOLS_ENGINE_SIG_MATCHER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/engine/e7_engine.h"
+#include "tools/engine/vdb_format.h"
+
+struct hs_database;
+struct hs_scratch;
+
+constexpr char kStoredMatcherMagic[8] = {'E', '7', 'M', 'A', 'T', 'C', 'H', 'R'};
+constexpr size_t kStoredMatcherHeaderSize = 48;
+// The stored form's file name is the database's with this suffix.
+constexpr char kStoredMatcherSuffix[] = ".matcher";
+
+class SignatureMatcher {
+ public:
+  // Called with the index of a matching signature; false stops the scan.
+  using MatchFn = bool (*)(uint32_t index, void* context);
+
+  ~SignatureMatcher();
+  SignatureMatcher(const SignatureMatcher&) = delete;
+  SignatureMatcher& operator=(const SignatureMatcher&) = delete;
+
+  // Compiles the signatures of database. kE7Ok with *matcher set, kE7NoMemory,
+  // or kE7CompileFailed when Hyperscan refuses them (or this processor).
+  static E7Code Compile(const VdbDatabase& database, std::unique_ptr<SignatureMatcher>* matcher);
+
+  // Takes a stored form of database. False (and *matcher empty) when the
+  // bytes are not one, belong to another database, are damaged or cannot be
+  // used with this Hyperscan library on this processor.
+  static bool Load(const VdbDatabase& database, const uint8_t* bytes, size_t size,
+                   std::unique_ptr<SignatureMatcher>* matcher);
+
+  // The stored form of this matcher; false when it cannot be serialised.
+  bool Store(std::string* bytes) const;
+
+  // Calls onMatch once for every signature that matches data, in no
+  // particular order, until it returns false. Content longer than a
+  // Hyperscan scan takes (4 GiB) is matched by the simple rule instead.
+  // False when the scan could not run (no scratch area to be had).
+  bool Scan(const uint8_t* data, size_t size, MatchFn onMatch, void* context) const;
+
+  // Scan with a callable (lambda) instead of a function and context.
+  template <typename OnMatch>
+  bool Scan(const uint8_t* data, size_t size, OnMatch onMatch) const {
+    return Scan(data, size, [](uint32_t index, void* context) { return (*static_cast<OnMatch*>(context))(index); },
+                &onMatch);
+  }
+
+ private:
+  struct HashEntry {
+    uint64_t contentSize;
+    const uint8_t* sha256;
+    uint32_t index;
+  };
+
+  explicit SignatureMatcher(const VdbDatabase& database);
+  E7Code Prepare();  // the hash table and the first scratch area
+  hs_scratch* TakeScratch() const;
+  void ReturnScratch(hs_scratch* scratch) const;
+  bool ScanHashes(const uint8_t* data, size_t size, MatchFn onMatch, void* context) const;
+
+  const VdbDatabase database_;  // a copy: points to the owner's signatures
+  hs_database* compiled_ = nullptr;  // null without body signatures
+  std::vector<HashEntry> hashes_;    // sorted by content size, then index
+  mutable std::mutex scratchLock_;
+  mutable std::vector<hs_scratch*> scratches_;  // idle scratch areas
+  hs_scratch* prototype_ = nullptr;             // cloned for each further scan at once
+};
+
+#endif  // SENTAUR_TOOLS_ENGINE_SIG_MATCHER_H_
