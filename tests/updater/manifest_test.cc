@@ -60,6 +60,7 @@ TEST(ManifestTest, RefusesWhatIsNotAManifestOfTheKnownFiles) {
   const Case cases[] = {
       {"not JSON", "{\"format\": 1,", "not JSON"},
       {"text after the object", WithFiles(EngineEntry()) + " x", "not JSON"},
+      {"nested too deep", std::string(300000, '['), "not JSON"},
       {"an array", "[1]", "not a JSON object"},
       {"another format", R"({"format": 2, "serial": 7, "files": [)" + EngineEntry() + "]}", "format"},
       {"no serial", R"({"format": 1, "files": [)" + EngineEntry() + "]}", "serial"},

@@ -11,6 +11,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "support/json_depth.h"
+
 namespace {
 
 // A version text: one to four numbers of at most five digits, dot-separated.
@@ -90,10 +92,11 @@ bool ParseManifest(const std::string& text, Manifest* manifest, std::string* err
   manifest->serial = 0;
   manifest->files.clear();
   rapidjson::Document document;
-  document.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
-  if (document.HasParseError()) {
-    *error = std::string("not JSON: ") + rapidjson::GetParseError_En(document.GetParseError()) + " at offset " +
-             std::to_string(document.GetErrorOffset());
+  rapidjson::ParseResult parsed =
+      ParseJsonLimited<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size(), &document);
+  if (parsed.IsError()) {
+    *error = std::string("not JSON: ") + rapidjson::GetParseError_En(parsed.Code()) + " at offset " +
+             std::to_string(parsed.Offset());
     return false;
   }
   if (!document.IsObject()) {
