@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -14,12 +15,11 @@
 
 namespace {
 
-constexpr size_t kMaxExecutablePath = 500;
 constexpr size_t kMaxReplyBytes = 1000;
 
 // "sentaur" beside this program; empty when this program's path is unknown.
 std::string ServiceProgram() {
-  char path[kMaxExecutablePath];
+  char path[PATH_MAX];
   if (ExecutablePath(path, sizeof path) == 0) return "";
   std::string program = path;
   size_t slash = program.rfind('/');
