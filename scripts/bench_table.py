@@ -62,6 +62,19 @@ def rows(results):
     yield ("FindProcesses one scan", "minimal /proc scan", time_ratio("BM_ScanProcessTable", "BM_MinimalScan"),
            "<=", 2.0)
     yield ("FindProcesses one scan", "pgrep -x", time_ratio("BM_ScanProcessTable", "BM_PgrepExact"), "", None)
+    for count, label in [(10, "10"), (1000, "1,000"), (10000, "10,000"), (100000, "100,000")]:
+        ours = f"BM_MatcherScan/{count}/real_time"
+        if count <= 1000:
+            yield (f"SignatureScan 64 MiB, {label} signatures (speed)", "memmem loop",
+                   speed_ratio(ours, f"BM_MemmemScan/{count}" + ("/iterations:1" if count > 10 else "") + "/real_time"),
+                   ">=" if count == 1000 else "", 50 if count == 1000 else None)
+        yield (f"SignatureScan 64 MiB, {label} signatures (MB/s)", "none: absolute",
+               counter(results, ours, "MB_per_s"), ">=" if count == 100000 else "", 1000 if count == 100000 else None)
+    yield ("E7 initialisation, 100,000 signatures", "read(2) of database and matcher",
+           time_ratio("BM_EngineInitFromStoredMatcher/real_time", "BM_ReadDatabaseFiles/real_time"), "<=", 2.0)
+    yield ("E7 initialisation, 100,000 signatures (speed)", "compiling at initialisation",
+           speed_ratio("BM_EngineInitFromStoredMatcher/real_time", "BM_EngineInitCompiling/iterations:1/real_time"),
+           "", None)
 
 
 def main():

@@ -1,0 +1,255 @@
+// The reference engine's compiled signature matcher against the memmem loop
+// it replaced, and the engine's initialisation from a stored matcher
+// against reading its files.
+//
+// Scans: 64 MiB of mixed content (log text, random bytes, zero runs, small
+// binary records) with 10, 1,000, 10,000 and 100,000 random byte signatures
+// of 8 to 32 bytes, about 1% anchored; the first ten of each set are planted
+// in the content, so every scan reports matches. Each signature set is
+// compiled once, outside the timing. The memmem loop runs only for 10 and
+// 1,000 signatures (at 10,000 one scan takes minutes). Both report every
+// matching signature, so they do the same work.
+//
+// Initialisation: a database of 100,000 signatures with its stored matcher
+// in a temporary folder; the engine library (dlopen'ed from the stage) is
+// initialised from it and shut down, against reading both files with
+// read(2); compiling at initialisation (no stored matcher) is shown for
+// scale.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/engine/e7_engine.h"
+#include "tools/engine/sig_matcher.h"
+#include "tools/engine/vdb_format.h"
+#include "tools/engine/vdb_writer.h"
+
+namespace {
+
+constexpr size_t kContentSize = 64u << 20;
+
+uint64_t Next(uint64_t* state) {
+  *state ^= *state << 13;
+  *state ^= *state >> 7;
+  *state ^= *state << 17;
+  return *state;
+}
+
+std::string RandomBytes(size_t length, uint64_t* state) {
+  std::string bytes(length, '\0');
+  for (char& c : bytes) c = static_cast<char>(Next(state));
+  return bytes;
+}
+
+// Mixed content in blocks of 4 KiB: text lines, random bytes, zeros and
+// small binary records.
+std::string MakeContent() {
+  static const char* const kWords[] = {"scan ", "request ", "engine ", "GET /index.html ", "clean\n",
+                                       "<html><body>", "MZ", "PK\x03\x04", "\x7f" "ELF", "archive "};
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  std::string content;
+  content.reserve(kContentSize);
+  while (content.size() < kContentSize) {
+    size_t start = content.size();
+    switch (Next(&state) % 4) {
+      case 0:
+        while (content.size() - start < 4096) content += kWords[Next(&state) % 10];
+        break;
+      case 1: content += RandomBytes(4096, &state); break;
+      case 2: content.append(4096, '\0'); break;
+      default:
+        while (content.size() - start < 4096) {
+          uint32_t record[4] = {0x1000, static_cast<uint32_t>(Next(&state) % 256), 0, 0xFFFFFFFF};
+          content.append(reinterpret_cast<const char*>(record), sizeof record);
+        }
+    }
+  }
+  content.resize(kContentSize);
+  return content;
+}
+
+const std::string& Content() {
+  static const std::string content = MakeContent();
+  return content;
+}
+
+VdbSource MakeSource(size_t count) {
+  uint64_t state = 0xD1B54A32D192ED03ULL ^ count;
+  VdbSource source;
+  source.date = 2025u << 16 | 1u << 8 | 15u;
+  source.build = 1;
+  for (size_t i = 0; i < count; ++i) {
+    VdbEntry entry;
+    entry.name = "Bench-" + std::to_string(i);
+    entry.pattern = RandomBytes(8 + Next(&state) % 25, &state);
+    if (i % 100 == 99) entry.anchor = static_cast<uint32_t>(Next(&state) % 4096);
+    source.entries.push_back(entry);
+  }
+  return source;
+}
+
+// A database, its signature set planted in a copy of the content, and its
+// compiled matcher.
+struct Fixture {
+  std::string bytes;
+  VdbDatabase database = {};
+  std::unique_ptr<SignatureMatcher> matcher;
+  std::string content;
+};
+
+const Fixture& FixtureFor(size_t count) {
+  static std::map<size_t, std::unique_ptr<Fixture>> fixtures;
+  std::unique_ptr<Fixture>& fixture = fixtures[count];
+  if (fixture != nullptr) return *fixture;
+  fixture = std::make_unique<Fixture>();
+  VdbSource source = MakeSource(count);
+  fixture->bytes = EncodeVdb(source);
+  if (ParseVdb(reinterpret_cast<const uint8_t*>(fixture->bytes.data()), fixture->bytes.size(), &fixture->database) !=
+      kVdbOk) {
+    abort();
+  }
+  if (SignatureMatcher::Compile(fixture->database, &fixture->matcher) != kE7Ok) abort();
+  fixture->content = Content();
+  uint64_t state = 0x2545F4914F6CDD1DULL;
+  for (size_t i = 0; i < 10 && i < source.entries.size(); ++i) {
+    const std::string& pattern = source.entries[i].pattern;
+    fixture->content.replace(Next(&state) % (kContentSize - pattern.size()), pattern.size(), pattern);
+  }
+  return *fixture;
+}
+
+void ReportMegabytes(benchmark::State& state, size_t matches) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kContentSize));
+  state.counters["MB_per_s"] =
+      benchmark::Counter(static_cast<double>(kContentSize) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["matches"] = static_cast<double>(matches);
+}
+
+void BM_MatcherScan(benchmark::State& state) {
+  const Fixture& fixture = FixtureFor(static_cast<size_t>(state.range(0)));
+  const auto* data = reinterpret_cast<const uint8_t*>(fixture.content.data());
+  size_t matches = 0;
+  for (auto _ : state) {
+    matches = 0;
+    fixture.matcher->Scan(data, fixture.content.size(), [&](uint32_t) {
+      ++matches;
+      return true;
+    });
+  }
+  ReportMegabytes(state, matches);
+}
+BENCHMARK(BM_MatcherScan)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemmemScan(benchmark::State& state) {
+  const Fixture& fixture = FixtureFor(static_cast<size_t>(state.range(0)));
+  const auto* data = reinterpret_cast<const uint8_t*>(fixture.content.data());
+  size_t matches = 0;
+  for (auto _ : state) {
+    matches = 0;
+    MatchEverySignature(fixture.database, data, fixture.content.size(), [&](uint32_t) {
+      ++matches;
+      return true;
+    });
+  }
+  ReportMegabytes(state, matches);
+}
+BENCHMARK(BM_MemmemScan)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemmemScan)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The 100,000-signature database in a temporary folder, with and without
+// its stored matcher.
+struct InitFolder {
+  std::string folder;
+  std::string withStored;     // database path with its .matcher beside it
+  std::string withoutStored;  // the same database alone
+  InitFolder() {
+    char pattern[] = "/tmp/sentaur-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) abort();
+    folder = pattern;
+    const Fixture& fixture = FixtureFor(100000);
+    std::string stored;
+    if (!fixture.matcher->Store(&stored)) abort();
+    withStored = folder + "/stored.vdb";
+    withoutStored = folder + "/compiled.vdb";
+    std::ofstream(withStored, std::ios::binary) << fixture.bytes;
+    std::ofstream(withStored + kStoredMatcherSuffix, std::ios::binary) << stored;
+    std::ofstream(withoutStored, std::ios::binary) << fixture.bytes;
+  }
+  ~InitFolder() { std::filesystem::remove_all(folder); }
+};
+
+const InitFolder& Folder() {
+  static const InitFolder folder;
+  return folder;
+}
+
+const E7Functions* Engine() {
+  static const E7Functions* engine = [] {
+    void* library = dlopen(E7ENGINE_PATH, RTLD_NOW);
+    return library != nullptr ? static_cast<const E7Functions*>(dlsym(library, "E8_Functions")) : nullptr;
+  }();
+  return engine;
+}
+
+void InitEngine(benchmark::State& state, const std::string& database) {
+  const E7Functions* engine = Engine();
+  if (engine == nullptr) {
+    state.SkipWithError("cannot load the engine library");
+    return;
+  }
+  std::string settings = "{\"vdb\":\"" + database + "\"}";
+  for (auto _ : state) {
+    if (engine->initWithSettings(settings.c_str(), 0, 0) != kE7Ok) {
+      state.SkipWithError("initialisation failed");
+      break;
+    }
+    engine->exit(0, 1);
+  }
+}
+
+void BM_EngineInitFromStoredMatcher(benchmark::State& state) { InitEngine(state, Folder().withStored); }
+BENCHMARK(BM_EngineInitFromStoredMatcher)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EngineInitCompiling(benchmark::State& state) { InitEngine(state, Folder().withoutStored); }
+BENCHMARK(BM_EngineInitCompiling)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reads the whole file into a fresh heap block, freed at once.
+size_t ReadWhole(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) abort();
+  size_t size = static_cast<size_t>(lseek(fd, 0, SEEK_END));
+  char* buffer = static_cast<char*>(malloc(size));
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(fd, buffer + got, size - got, static_cast<off_t>(got));
+    if (n <= 0) abort();
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  benchmark::DoNotOptimize(buffer);
+  free(buffer);
+  return got;
+}
+
+// Reading the database and its stored matcher into fresh memory, as the
+// engine must before it can use them.
+void BM_ReadDatabaseFiles(benchmark::State& state) {
+  const std::string& path = Folder().withStored;
+  size_t total = 0;
+  for (auto _ : state) total = ReadWhole(path) + ReadWhole(path + kStoredMatcherSuffix);
+  state.counters["file_bytes"] = static_cast<double>(total);
+}
+BENCHMARK(BM_ReadDatabaseFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
