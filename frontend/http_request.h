@@ -21,22 +21,24 @@
 // caller keeps the rest and gives it again, followed by whatever arrived
 // since, at the next call; it calls Feed until it answers kNeedMore (which
 // means every byte was consumed), then waits for input. A call with no bytes
-// is allowed and answers kNeedMore when nothing is pending.
+// answers kNeedMore (kError after a failure).
 //
 // Bounds and errors. The head (request line, header lines and the blank line
 // that ends them, and any empty lines before the request line) may take at
 // most kMaxHeadBytes; past that the parse fails with kHeadTooLarge (431).
 // A body past limits.maxBody fails with kBodyTooLarge (413) as soon as that
 // shows: body bytes are counted as they arrive, and a chunk whose declared
-// size passes the limit fails at its size line; a sink that answers false fails with
-// kSinkFailed (500). Anything the library rejects, a request that is not
-// HTTP/1.x, a second Content-Type, or a multipart/form-data Content-Type
-// without a usable boundary fail with kMalformed (400) (kVersion, 505, for a
-// version other than 1). A failure is final: every later call answers kError
-// and consumes nothing; the caller answers ErrorStatus(error()) if it can
-// and closes the connection. Requests with both Content-Length and chunked
-// coding, a repeated Content-Length and a transfer coding other than a final
-// "chunked" are malformed (the library's rules against request smuggling).
+// size passes the limit fails at its size line. A sink that answers false
+// fails the parse with kSinkFailed (500), a version other than HTTP/1.x with
+// kVersion (505). kMalformed (400) covers the rest: anything the library
+// rejects (among them, against request smuggling, Content-Length together
+// with chunked coding, a repeated Content-Length, and a transfer coding other
+// than a final "chunked"), a blank before a header's colon, a second
+// Content-Type, and a multipart/form-data Content-Type without a usable
+// boundary. A failure is final: every later call answers kError and consumes
+// nothing; the caller answers ErrorStatus(error()) if it can and closes the
+// connection. The trailer lines of a chunked body are read and dropped
+// (bounded by the library's own limit of 80 KiB).
 //
 // Keep-alive follows HTTP/1.1: a 1.1 request keeps the connection unless it
 // says "Connection: close", a 1.0 request closes it unless it says
