@@ -6,8 +6,11 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/common/run_program.h"
 #include "tools/engine/sig_matcher.h"
@@ -294,6 +297,33 @@ TEST_F(ReferenceEngineTest, HashAndBodySignaturesOfVersionTwo) {
   E7ScanResult result;
   ASSERT_EQ(Scan("a needle in here", &result), kE7Ok);
   EXPECT_STREQ(result.name, "Test-Hash");
+}
+
+TEST_F(ReferenceEngineTest, ScansOnManyThreadsWhileTheDatabaseIsReloaded) {
+  ASSERT_EQ(InitWith(databasePath_), kE7Ok);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> scanners;
+  for (int t = 0; t < 4; ++t) {
+    scanners.emplace_back([&] {
+      // Long contents, so that scans on different threads overlap.
+      const std::string padding(256 << 10, 'x');
+      for (int i = 0; i < 400; ++i) {
+        E7ScanResult result = {};
+        result.size = sizeof result;
+        const std::string data = padding + (i % 2 == 0 ? "a needle" : "no match");
+        if (engine_->scan(0, data.data(), data.size(), &result) != kE7Ok ||
+            result.detected != (i % 2 == 0 ? 1u : 0u)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (uint32_t build = 2; build < 12; ++build) {
+    folder_.Write("db.vdb", EncodeVdb(Source(build)));
+    EXPECT_EQ(engine_->reloadVdb(0), kE7Ok);
+  }
+  for (std::thread& scanner : scanners) scanner.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The stored matcher of databaseBytes, its header turned to claim the
