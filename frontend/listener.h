@@ -1,0 +1,36 @@
+// Listening sockets of the request front end, and who is on the other end of
+// an accepted connection.
+//
+// Every descriptor made here is non-blocking and close-on-exec.
+//   TCP:  a numeric IPv4 or IPv6 address and a port (0: the kernel picks
+//         one; BoundPort tells which).
+//   Unix: a path. A socket file already there that nobody listens on (left
+//         by a run that ended without cleaning up) is replaced; a socket in
+//         use or any other kind of file is refused. The new socket gets mode
+//         0660 before it listens. CloseUnixListener removes the file again.
+// Errors come back as -1 with *error set to a sentence naming the address.
+//
+// Thread safety: the functions share no state.
+#ifndef SENTAUR_FRONTEND_LISTENER_H_
+#define SENTAUR_FRONTEND_LISTENER_H_
+
+#include <cstdint>
+#include <string>
+
+int OpenTcpListener(const std::string& address, uint16_t port, std::string* error);
+int OpenUnixListener(const std::string& path, std::string* error);
+// Closes fd and removes the socket file at path.
+void CloseUnixListener(int fd, const std::string& path);
+
+// The local port a TCP socket is bound to; 0 when it cannot be read.
+uint16_t BoundPort(int fd);
+
+// Accepts one connection, non-blocking and close-on-exec; -1 when none is
+// waiting (or on error, errno set).
+int AcceptConnection(int listenFd);
+
+// True for a connection over a Unix socket or from a loopback address
+// (127.0.0.0/8, ::1, or an IPv4-mapped loopback address).
+bool PeerIsLocal(int fd);
+
+#endif  // SENTAUR_FRONTEND_LISTENER_H_
