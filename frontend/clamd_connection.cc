@@ -1,0 +1,387 @@
+#include "frontend/clamd_connection.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "frontend/clamd_server.h"
+#include "frontend/scanner.h"
+
+namespace {
+
+constexpr size_t kReadBytes = 64 * 1024;
+// How long a closing connection waits for the client to close after the
+// last reply, reading and dropping what it still sends.
+constexpr std::chrono::milliseconds kLinger(2000);
+
+EventLoop::Clock::time_point Now() { return EventLoop::Clock::now(); }
+
+std::string ScanReplyText(const ScanVerdict& outcome) {
+  switch (outcome.kind) {
+    case ScanVerdict::Kind::kClean:
+      return ClamdOkText(kClamdStreamSubject);
+    case ScanVerdict::Kind::kFound:
+      return ClamdFoundText(kClamdStreamSubject, outcome.signature);
+    case ScanVerdict::Kind::kError:
+      break;
+  }
+  return ClamdErrorText(kClamdStreamSubject, outcome.error);
+}
+
+}  // namespace
+
+struct ClamdConnection::Stream {
+  Stream(uint64_t maxSize, const std::string& tempFolder, uint64_t request, ClamdForm form)
+      : reader(maxSize), content(std::make_shared<ContentBuffer>(tempFolder)), request(request), form(form) {}
+  InstreamReader reader;
+  std::shared_ptr<ContentBuffer> content;
+  uint64_t request;
+  ClamdForm form;
+};
+
+ClamdConnection::ClamdConnection(ClamdServer* server, uint64_t id, int fd, bool local)
+    : server_(server), id_(id), fd_(fd), local_(local) {
+  commandStart_ = lastProgress_ = Now();
+}
+
+ClamdConnection::~ClamdConnection() {
+  if (closed_) return;
+  if (timer_ != 0) server_->loop()->CancelTimer(timer_);
+  if (watched_) server_->loop()->Unwatch(fd_);
+  close(fd_);
+}
+
+bool ClamdConnection::Start() {
+  interest_ = EPOLLIN;
+  watched_ = server_->loop()->Watch(fd_, interest_, [this](uint32_t events) { OnEvents(events); });
+  if (!watched_) {
+    Close();
+    return false;
+  }
+  UpdateTimer();
+  return true;
+}
+
+void ClamdConnection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (timer_ != 0) server_->loop()->CancelTimer(timer_);
+  timer_ = 0;
+  if (watched_) server_->loop()->Unwatch(fd_);
+  close(fd_);
+  waiting_.reset();
+  stream_.reset();
+  server_->Closed(id_);
+}
+
+void ClamdConnection::OnEvents(uint32_t events) {
+  if (closed_) return;
+  if ((events & EPOLLERR) != 0 || (events & EPOLLHUP) != 0) {
+    // Reset, or both directions shut: nothing can be sent any more.
+    Close();
+    return;
+  }
+  if ((events & EPOLLOUT) != 0) Flush();
+  if (!closed_ && (events & EPOLLIN) != 0) ReadInput();
+  if (closed_) return;
+  Process();
+  Settle();
+}
+
+void ClamdConnection::ReadInput() {
+  char buffer[kReadBytes];
+  ssize_t count = recv(fd_, buffer, sizeof buffer, 0);
+  if (count < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close();
+    return;
+  }
+  if (count == 0) {
+    peerClosed_ = true;
+    return;
+  }
+  if (mode_ == Mode::kLinger) return;  // the connection is closing: dropped
+  lastProgress_ = Now();
+  // Inside a session each command's time starts with its first byte; the
+  // first command's time started with the connection.
+  if (mode_ == Mode::kCommand && in_.empty() && session_.inSession()) commandStart_ = lastProgress_;
+  in_.append(buffer, static_cast<size_t>(count));
+}
+
+void ClamdConnection::Process() {
+  while (!closed_ && waiting_ == nullptr) {
+    if (mode_ == Mode::kStream) {
+      HandleStream();
+      if (mode_ == Mode::kStream) return;  // more chunks to come
+      continue;
+    }
+    if (mode_ != Mode::kCommand || finishing_ || !HandleCommand()) return;
+  }
+}
+
+bool ClamdConnection::HandleCommand() {
+  ClamdCommand command = ParseClamdCommand(in_);
+  if (command.status == ClamdParse::kNeedMore) return false;
+  ClamdTurn turn = session_.Accept(command);
+  if (!turn.readMore) finishing_ = true;
+  switch (turn.step) {
+    case ClamdStep::kRun:
+      RunVerb(command, turn.request);
+      break;
+    case ClamdStep::kStartSession:
+    case ClamdStep::kEndSession:
+      break;
+    case ClamdStep::kInvalidInSession:
+      Refuse(command.form, turn.request, kClamdInvalidInSession);
+      break;
+    case ClamdStep::kUnknown:
+      Refuse(command.form, turn.request, kClamdUnknownCommand);
+      break;
+  }
+  // The command (its path included) is no longer needed past this point.
+  // What follows it is the stream's chunks, the next command, or nothing
+  // that will be read.
+  if (command.status == ClamdParse::kComplete) in_.erase(0, command.size);
+  if (command.status != ClamdParse::kComplete || (finishing_ && mode_ != Mode::kStream)) in_.clear();
+  if (mode_ == Mode::kCommand) {
+    commandStart_ = Now();
+    if (draining_) finishing_ = true;
+  }
+  return true;
+}
+
+void ClamdConnection::HandleStream() {
+  Stream& stream = *stream_;
+  const size_t used = stream.reader.Feed(in_, [&stream](std::string_view piece) {
+    // A piece that cannot be stored is dropped; the buffer keeps the reason
+    // and the stream is still read to its end, so the client gets the reply.
+    stream.content->Append(piece);
+    return true;
+  });
+  in_.erase(0, used);
+  switch (stream.reader.state()) {
+    case InstreamReader::State::kReading:
+    case InstreamReader::State::kSinkStopped:
+      return;
+    case InstreamReader::State::kDone:
+      mode_ = Mode::kCommand;
+      SubmitScan();
+      commandStart_ = Now();
+      if (draining_) finishing_ = true;
+      return;
+    case InstreamReader::State::kSizeLimitExceeded:
+      mode_ = Mode::kCommand;
+      Refuse(stream.form, stream.request, kClamdSizeLimitExceeded);
+      stream_.reset();
+      in_.clear();
+      return;
+  }
+}
+
+void ClamdConnection::RunVerb(const ClamdCommand& command, uint64_t request) {
+  const ClamdSettings& settings = server_->settings();
+  const ClamdForm form = command.form;
+  switch (command.verb) {
+    case ClamdVerb::kPing:
+      Reply(form, request, kClamdPong);
+      return;
+    case ClamdVerb::kVersion:
+    case ClamdVerb::kVersionCommands: {
+      uint64_t build;
+      time_t when;
+      std::string text;
+      if (!CurrentDatabase(&build, &when)) {
+        text = "sentaur " + settings.programVersion;
+      } else if (command.verb == ClamdVerb::kVersion) {
+        text = ClamdVersionText(settings.programVersion, build, when);
+      } else {
+        text = ClamdVersionCommandsText(settings.programVersion, build, when);
+      }
+      Reply(form, request, text);
+      return;
+    }
+    case ClamdVerb::kStats:
+      ReplyStats(form, request);
+      return;
+    case ClamdVerb::kReload:
+      if (settings.blockRemoteReload && !local_) {
+        Refuse(form, request, kClamdCommandUnavailable);
+        return;
+      }
+      if (server_->callbacks().reload) server_->callbacks().reload();
+      Reply(form, request, kClamdReloading);
+      return;
+    case ClamdVerb::kShutdown:
+      if (!local_) {
+        Refuse(form, request, kClamdCommandUnavailable);
+        return;
+      }
+      if (server_->callbacks().shutdown) server_->callbacks().shutdown();
+      finishing_ = true;
+      return;
+    case ClamdVerb::kInstream:
+      stream_ = std::make_unique<Stream>(settings.maxStreamSize, settings.tempFolder, request, form);
+      mode_ = Mode::kStream;
+      lastProgress_ = Now();
+      return;
+    default:
+      // Scans by path and passed descriptors need the client's identity
+      // checks, which this server does not have: refused.
+      Refuse(form, request, kClamdCommandUnavailable);
+      return;
+  }
+}
+
+void ClamdConnection::SubmitScan() {
+  std::unique_ptr<Stream> stream = std::move(stream_);
+  if (!stream->content->error().empty()) {
+    Reply(stream->form, stream->request, ClamdErrorText(kClamdStreamSubject, stream->content->error()));
+    return;
+  }
+  auto outcome = std::make_shared<ScanVerdict>();
+  auto job = std::make_unique<Job>();
+  job->work = [content = stream->content, outcome] {
+    std::string_view view;
+    if (!content->View(&view)) {
+      outcome->error = content->error();
+      return;
+    }
+    *outcome = ScanContent(view);
+  };
+  job->done = [server = server_, id = id_, request = stream->request, form = stream->form, outcome] {
+    const std::string text = ScanReplyText(*outcome);
+    server->WithConnection(id, [&](ClamdConnection* connection) { connection->ScanDone(request, form, text); });
+  };
+  ++pending_;
+  if (!server_->SubmitFor(id_, job->work, job->done)) waiting_ = std::move(job);
+}
+
+void ClamdConnection::ScanDone(uint64_t request, ClamdForm form, const std::string& text) {
+  if (closed_) return;
+  --pending_;
+  Reply(form, request, text);
+  if (in_.empty()) commandStart_ = Now();
+  Settle();
+}
+
+void ClamdConnection::Resume() {
+  if (closed_ || waiting_ == nullptr) return;
+  if (!server_->SubmitFor(id_, waiting_->work, waiting_->done)) return;
+  waiting_.reset();
+  Process();
+  Settle();
+}
+
+void ClamdConnection::BeginDrain() {
+  if (closed_) return;
+  draining_ = true;
+  if (BetweenCommands()) {
+    Close();
+    return;
+  }
+  if (mode_ == Mode::kCommand && in_.empty()) finishing_ = true;
+  Settle();
+}
+
+bool ClamdConnection::BetweenCommands() const {
+  return mode_ == Mode::kCommand && in_.empty() && pending_ == 0 && waiting_ == nullptr && out_.empty();
+}
+
+void ClamdConnection::Reply(ClamdForm form, uint64_t request, std::string_view text) {
+  AppendClamdReply(&out_, form, request, text);
+}
+
+void ClamdConnection::ReplyStats(ClamdForm form, uint64_t request) {
+  // Several lines, the last one END; the newlines between them are part of
+  // the reply in every form, so it is built here rather than as one text.
+  if (request != 0) out_ += std::to_string(request) + ": ";
+  for (const std::string& line : server_->StatsLines()) out_ += line + "\n";
+  out_ += "END";
+  out_ += ClamdDelimiter(form);
+}
+
+void ClamdConnection::Refuse(ClamdForm form, uint64_t request, std::string_view text) {
+  Reply(form, request, text);
+  finishing_ = true;
+}
+
+void ClamdConnection::Flush() {
+  while (!out_.empty()) {
+    ssize_t sent = send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      out_.erase(0, static_cast<size_t>(sent));
+      lastProgress_ = Now();
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    Close();
+    return;
+  }
+}
+
+void ClamdConnection::Settle() {
+  if (closed_) return;
+  Flush();
+  if (closed_) return;
+  if (peerClosed_) {
+    // A client gone mid-stream is dropped; one that closed after its
+    // commands still gets the replies it is owed.
+    if (mode_ != Mode::kCommand) {
+      Close();
+      return;
+    }
+    finishing_ = true;
+  }
+  if (mode_ == Mode::kCommand && finishing_ && pending_ == 0 && waiting_ == nullptr && out_.empty()) {
+    if (peerClosed_) {
+      Close();
+      return;
+    }
+    shutdown(fd_, SHUT_WR);
+    mode_ = Mode::kLinger;
+    in_.clear();
+    lingerUntil_ = Now() + kLinger;
+  }
+  UpdateInterest();
+  UpdateTimer();
+}
+
+void ClamdConnection::UpdateInterest() {
+  const bool reading = !peerClosed_ && waiting_ == nullptr &&
+                       (mode_ != Mode::kCommand || !finishing_);
+  uint32_t want = 0;
+  if (reading) want |= EPOLLIN;
+  if (!out_.empty()) want |= EPOLLOUT;
+  if (want == interest_) return;
+  interest_ = want;
+  server_->loop()->Modify(fd_, want);
+}
+
+void ClamdConnection::UpdateTimer() {
+  const ClamdSettings& settings = server_->settings();
+  using std::chrono::milliseconds;
+  EventLoop::Clock::time_point deadline{};
+  if (mode_ == Mode::kLinger) {
+    deadline = lingerUntil_;
+  } else if (mode_ == Mode::kStream || !out_.empty()) {
+    deadline = lastProgress_ + milliseconds(settings.readTimeoutMs);
+  } else if (!in_.empty() && !finishing_) {
+    deadline = commandStart_ + milliseconds(settings.commandTimeoutMs);
+  } else if (finishing_ || pending_ > 0 || waiting_ != nullptr) {
+    deadline = EventLoop::Clock::time_point{};  // waiting for our own scans: no limit here
+  } else if (session_.inSession()) {
+    deadline = commandStart_ + milliseconds(settings.idleTimeoutMs);
+  } else {
+    deadline = commandStart_ + milliseconds(settings.commandTimeoutMs);
+  }
+  if (timer_ != 0) server_->loop()->CancelTimer(timer_);
+  timer_ = 0;
+  if (deadline == EventLoop::Clock::time_point{}) return;
+  timer_ = server_->loop()->AddTimer(deadline, [this] {
+    timer_ = 0;
+    Close();
+  });
+}

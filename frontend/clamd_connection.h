@@ -1,0 +1,115 @@
+// One client connection speaking the clamd protocol.
+//
+// The connection reads commands with the pure parser (frontend/
+// clamd_protocol.h), keeps the IDSESSION state, collects INSTREAM content
+// (frontend/instream_reader.h into frontend/content_buffer.h) and sends each
+// stream to the worker pool for its scan; the reply is queued when the scan
+// is done, so inside a session replies go out in the order the scans finish.
+// Replies are written as far as the socket takes them; the rest waits for
+// EPOLLOUT.
+//
+// Commands: PING, VERSION, VERSIONCOMMANDS, STATS and INSTREAM are served;
+// RELOAD calls the owner's callback (refused from a remote client when
+// remote reloads are blocked) and SHUTDOWN calls it for a local client only.
+// SCAN, CONTSCAN, MULTISCAN, ALLMATCHSCAN and FILDES get COMMAND UNAVAILABLE
+// and the connection is closed. A refused command closes the connection too.
+//
+// Timers (one per connection): a command must be whole within the command
+// time-out of its first byte (of the connection's start for the first
+// command); a session waiting with nothing pending is closed after the idle
+// time-out; a stream, or a reply the client does not take, that makes no
+// progress for the read time-out is dropped. Expiry closes without a reply.
+//
+// Closing: once the last reply is sent, the connection shuts its sending
+// side and reads what the client still sends until it closes (for a short
+// while at most), so a reply is not lost to a reset caused by unread data.
+//
+// Thread safety: a connection lives on the loop thread; its scan jobs only
+// touch their own content and report back through the server by id.
+#ifndef SENTAUR_FRONTEND_CLAMD_CONNECTION_H_
+#define SENTAUR_FRONTEND_CLAMD_CONNECTION_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "frontend/clamd_protocol.h"
+#include "frontend/content_buffer.h"
+#include "frontend/event_loop.h"
+#include "frontend/instream_reader.h"
+
+class ClamdServer;
+
+class ClamdConnection {
+ public:
+  // Takes ownership of fd (non-blocking). local: the peer is on this host.
+  ClamdConnection(ClamdServer* server, uint64_t id, int fd, bool local);
+  ClamdConnection(const ClamdConnection&) = delete;
+  ClamdConnection& operator=(const ClamdConnection&) = delete;
+  ~ClamdConnection();
+
+  // Watches the socket and starts the first command's timer. False when the
+  // loop refuses the socket (the connection is then closed).
+  bool Start();
+
+  // A scan job of this connection finished: queue its reply.
+  void ScanDone(uint64_t request, ClamdForm form, const std::string& text);
+  // The pool has room again: submit the waiting job and go on.
+  void Resume();
+  // The service is stopping: close now when between commands, else after
+  // the current command.
+  void BeginDrain();
+  // Closes the socket at once (no reply); the server destroys the object later.
+  void Close();
+
+ private:
+  enum class Mode : uint8_t { kCommand, kStream, kLinger };
+  struct Stream;
+  struct Job {
+    std::function<void()> work;
+    std::function<void()> done;
+  };
+
+  void OnEvents(uint32_t events);
+  void ReadInput();
+  void Process();
+  bool HandleCommand();
+  void HandleStream();
+  void RunVerb(const ClamdCommand& command, uint64_t request);
+  void SubmitScan();
+  void Reply(ClamdForm form, uint64_t request, std::string_view text);
+  void ReplyStats(ClamdForm form, uint64_t request);
+  void Refuse(ClamdForm form, uint64_t request, std::string_view text);
+  void Flush();
+  void Settle();
+  void UpdateInterest();
+  void UpdateTimer();
+  bool BetweenCommands() const;
+
+  ClamdServer* server_;
+  uint64_t id_;
+  int fd_;
+  bool local_;
+  bool closed_ = false;
+  bool watched_ = false;
+  uint32_t interest_ = 0;
+
+  Mode mode_ = Mode::kCommand;
+  ClamdSession session_;
+  std::string in_;
+  std::string out_;
+  bool finishing_ = false;    // no further command is read
+  bool peerClosed_ = false;   // the client closed its sending side
+  bool draining_ = false;
+  size_t pending_ = 0;        // scans submitted and not done
+  std::unique_ptr<Job> waiting_;  // a scan the pool had no room for
+  std::unique_ptr<Stream> stream_;
+
+  EventLoop::TimerId timer_ = 0;
+  EventLoop::Clock::time_point commandStart_;
+  EventLoop::Clock::time_point lastProgress_;
+  EventLoop::Clock::time_point lingerUntil_;
+};
+
+#endif  // SENTAUR_FRONTEND_CLAMD_CONNECTION_H_

@@ -1,0 +1,113 @@
+// The clamd-protocol listeners and their connections, on one event loop.
+//
+// The server opens a TCP listener and/or a Unix socket (frontend/
+// listener.h), accepts connections up to maxConnections (a connection beyond
+// that is closed at once, without a reply) and runs one ClamdConnection per
+// accepted socket (frontend/clamd_connection.h). Scans go to the worker pool;
+// when its queue is full the connection stops reading until room frees up.
+//
+// Stopping: StopAccepting closes the listeners (removing the socket file).
+// BeginDrain also closes connections that wait for their next command and
+// lets the others finish the command they are in (replies owed included);
+// onDrained runs once no connection is left. CloseAll closes what is left.
+//
+// The owner's callbacks (RELOAD, SHUTDOWN) run on the loop thread and should
+// only note the request and return.
+//
+// Thread safety: everything runs on the loop thread; connectionCount() may
+// be read from any thread.
+#ifndef SENTAUR_FRONTEND_CLAMD_SERVER_H_
+#define SENTAUR_FRONTEND_CLAMD_SERVER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "frontend/event_loop.h"
+#include "frontend/worker_pool.h"
+
+class ClamdConnection;
+
+struct ClamdSettings {
+  std::string tcpAddress;  // numeric address; empty: no TCP listener
+  uint16_t tcpPort = 3310; // 0: any free port
+  std::string unixPath;    // empty: no Unix socket
+  size_t maxConnections = 1000;
+  uint64_t maxStreamSize = 104857600;
+  int commandTimeoutMs = 30000;  // a whole command must arrive within it
+  int idleTimeoutMs = 30000;     // a session waiting for its next command
+  int readTimeoutMs = 120000;    // a stream, or a reply the client does not take, that stalls
+  std::string tempFolder = "/tmp";  // where content past 1 MiB goes
+  std::string programVersion;       // "6.05.05", for VERSION
+  bool blockRemoteReload = false;   // RELOAD only from local clients
+};
+
+struct ClamdCallbacks {
+  std::function<void()> reload;    // RELOAD was accepted
+  std::function<void()> shutdown;  // SHUTDOWN from a local client
+};
+
+class ClamdServer {
+ public:
+  ClamdServer(EventLoop* loop, WorkerPool* pool, ClamdSettings settings, ClamdCallbacks callbacks);
+  ClamdServer(const ClamdServer&) = delete;
+  ClamdServer& operator=(const ClamdServer&) = delete;
+  ~ClamdServer();
+
+  // Opens the configured listeners and watches them. False with *error set
+  // (nothing is left open).
+  bool Open(std::string* error);
+  // The bound TCP port; 0 without a TCP listener.
+  uint16_t tcpPort() const { return tcpPort_; }
+
+  void StopAccepting();
+  void BeginDrain(std::function<void()> onDrained);
+  void CloseAll();
+  bool draining() const { return draining_; }
+
+  size_t connectionCount() const { return connectionCount_.load(); }
+
+  // For connections.
+  EventLoop* loop() const { return loop_; }
+  WorkerPool* pool() const { return pool_; }
+  const ClamdSettings& settings() const { return settings_; }
+  const ClamdCallbacks& callbacks() const { return callbacks_; }
+  // Sends the connection's scan job to the pool; false when the pool is full,
+  // and the connection is called again (Resume) once a job finished.
+  bool SubmitFor(uint64_t id, std::function<void()> work, std::function<void()> done);
+  // Runs action with the connection id when it is still open.
+  void WithConnection(uint64_t id, const std::function<void(ClamdConnection*)>& action);
+  // The connection has closed its socket: it is destroyed soon.
+  void Closed(uint64_t id);
+  // The STATS reply's lines, without END.
+  std::vector<std::string> StatsLines() const;
+
+  // Jobs finished on the pool (the owner ran its completions): connections
+  // that waited for room are resumed.
+  void OnPoolProgress();
+
+ private:
+  void Accept(int listenFd, bool unixSocket);
+  void CheckDrained();
+
+  EventLoop* loop_;
+  WorkerPool* pool_;
+  ClamdSettings settings_;
+  ClamdCallbacks callbacks_;
+  int tcpFd_ = -1;
+  int unixFd_ = -1;
+  uint16_t tcpPort_ = 0;
+  uint64_t nextId_ = 1;
+  std::unordered_map<uint64_t, std::unique_ptr<ClamdConnection>> connections_;
+  std::vector<uint64_t> waitingForPool_;
+  std::atomic<size_t> connectionCount_{0};
+  uint64_t refused_ = 0;  // connections closed at once for being past the limit
+  bool draining_ = false;
+  std::function<void()> onDrained_;
+};
+
+#endif  // SENTAUR_FRONTEND_CLAMD_SERVER_H_

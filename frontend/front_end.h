@@ -1,0 +1,54 @@
+// The request front end as one piece the run loop starts and stops: an event
+// loop on its own thread, the worker pool, and the clamd-protocol server.
+//
+// Start opens the listeners (a failure is reported, nothing is left open or
+// running), starts the pool and the loop thread. Stop stops accepting, lets
+// the connections finish the commands they are in for up to drainTimeoutMs,
+// closes what is left, waits for the scans still running and joins the
+// threads; the Unix socket file is removed. The destructor stops.
+//
+// Callbacks (RELOAD, SHUTDOWN) run on the loop thread: they should note the
+// request and return; calling Stop from them would wait for itself.
+//
+// Thread safety: Start and Stop are called from one owning thread.
+#ifndef SENTAUR_FRONTEND_FRONT_END_H_
+#define SENTAUR_FRONTEND_FRONT_END_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "frontend/clamd_server.h"
+#include "frontend/event_loop.h"
+#include "frontend/worker_pool.h"
+
+struct FrontEndSettings {
+  size_t threads = 4;  // worker threads; the queue holds 4 jobs per thread
+  int drainTimeoutMs = 30000;
+  ClamdSettings clamd;
+};
+
+class FrontEnd {
+ public:
+  FrontEnd(FrontEndSettings settings, ClamdCallbacks callbacks);
+  FrontEnd(const FrontEnd&) = delete;
+  FrontEnd& operator=(const FrontEnd&) = delete;
+  ~FrontEnd();
+
+  bool Start(std::string* error);
+  void Stop();
+
+  // The clamd TCP port actually bound (useful with port 0); 0 when none.
+  uint16_t clamdPort() const;
+
+ private:
+  FrontEndSettings settings_;
+  ClamdCallbacks callbacks_;
+  std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<ClamdServer> clamd_;
+  std::thread thread_;
+};
+
+#endif  // SENTAUR_FRONTEND_FRONT_END_H_

@@ -1,0 +1,65 @@
+#include "frontend/scanner.h"
+
+#include <cstring>
+
+#include "engine/e8_table.h"
+#include "engine/engine_info.h"
+#include "engine/engine_ref.h"
+#include "engine/scan_e8.h"
+#include "tools/engine/e7_engine.h"
+
+namespace {
+
+using E8ScanFn = int32_t (*)(int64_t instance, const void* data, uint64_t size, E7ScanResult* result);
+
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
+}
+
+}  // namespace
+
+ScanVerdict ScanContent(std::string_view content) {
+  ScanVerdict outcome;
+  EngineRef engine = CurrentEngine();
+  if (!engine) {
+    outcome.error = "no engine is loaded";
+    return outcome;
+  }
+  auto scan = engine->Entry<E8ScanFn>(kE8Scan);
+  if (scan == nullptr) {
+    outcome.error = "the engine has no scan entry";
+    return outcome;
+  }
+  E7ScanResult result{};
+  result.size = sizeof result;
+  const int32_t code = scan(engine->instance, content.data(), content.size(), &result);
+  if (code != 0) {
+    outcome.error = "the engine failed the scan (code " + std::to_string(code) + ")";
+    return outcome;
+  }
+  if (result.detected == 0) {
+    outcome.kind = ScanVerdict::Kind::kClean;
+    return outcome;
+  }
+  outcome.kind = ScanVerdict::Kind::kFound;
+  outcome.signature.assign(result.name, strnlen(result.name, sizeof result.name));
+  return outcome;
+}
+
+bool CurrentDatabase(uint64_t* build, time_t* when) {
+  EngineRef engine = CurrentEngine();
+  if (!engine) return false;
+  E8VdbInfo info;
+  if (!ReadVdbInfo(engine->Entry<E8GetVdbInfoFn>(kE8GetVdbInfo), &info)) return false;
+  const VdbTime stored = VdbStoredTime(info);
+  if (stored.month < 1 || stored.month > 12 || stored.day < 1 || stored.day > 31) return false;
+  *build = info.build;
+  *when = static_cast<time_t>(DaysFromCivil(stored.year, stored.month, stored.day) * 86400 +
+                              stored.hour * 3600 + stored.minute * 60 + stored.second);
+  return true;
+}

@@ -1,0 +1,386 @@
+// The clamd-protocol server on real sockets (127.0.0.1 with an ephemeral
+// port, and a Unix socket in a temporary folder), scanning with the staged
+// reference engine.
+#include "frontend/clamd_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontend/front_end.h"
+#include "tests/common/run_program.h"
+#include "tests/common/wait_until.h"
+#include "tests/frontend/socket_client.h"
+#include "tests/frontend/staged_engine.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kVersion = "sentaur 6.05.05/42/Wed Jan 15 08:30:00 2025";
+constexpr uint64_t kMaxStream = 3 << 20;
+
+// Splits replies at their delimiter, sorted, for sessions whose replies may
+// come in any order.
+std::vector<std::string> SortedReplies(const std::string& received, char delimiter) {
+  std::vector<std::string> replies;
+  size_t start = 0;
+  for (size_t end; (end = received.find(delimiter, start)) != std::string::npos; start = end + 1) {
+    replies.push_back(received.substr(start, end - start));
+  }
+  if (start != received.size()) replies.push_back(received.substr(start));
+  std::sort(replies.begin(), replies.end());
+  return replies;
+}
+
+class ClamdServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    engine_ = new EngineRef(LoadStagedEngine(&error));
+    ASSERT_TRUE(*engine_) << error;
+    PublishEngine(*engine_);
+  }
+  static void TearDownTestSuite() {
+    ClearCurrentEngine();
+    delete engine_;
+    engine_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(*engine_);
+    PublishEngine(*engine_);
+  }
+  void TearDown() override { StopServer(); }
+
+  // Starts a server with the test's settings, after change has adjusted them.
+  void StartServer(const std::function<void(FrontEndSettings*)>& change = nullptr) {
+    FrontEndSettings settings;
+    settings.threads = 2;
+    settings.drainTimeoutMs = 60000;
+    settings.clamd.tcpAddress = "127.0.0.1";
+    settings.clamd.tcpPort = 0;
+    settings.clamd.unixPath = folder_.path() + "/clamd.sock";
+    settings.clamd.maxStreamSize = kMaxStream;
+    settings.clamd.tempFolder = folder_.path();
+    settings.clamd.programVersion = "6.05.05";
+    if (change) change(&settings);
+    unixPath_ = settings.clamd.unixPath;
+    ClamdCallbacks callbacks;
+    callbacks.reload = [this] { ++reloads_; };
+    callbacks.shutdown = [this] { ++shutdowns_; };
+    frontEnd_ = std::make_unique<FrontEnd>(settings, callbacks);
+    std::string error;
+    ASSERT_TRUE(frontEnd_->Start(&error)) << error;
+    port_ = frontEnd_->clamdPort();
+    ASSERT_NE(port_, 0);
+  }
+  void StopServer() {
+    if (frontEnd_) frontEnd_->Stop();
+    frontEnd_.reset();
+  }
+
+  // Sends request in one write and reads every reply until the server closes.
+  std::string Exchange(const std::string& request) {
+    TestClient client = TestClient::Tcp(port_);
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(client.Send(request));
+    std::string received;
+    EXPECT_TRUE(client.ReadToEnd(&received)) << "not closed; so far: " << received;
+    return received;
+  }
+
+  std::string Stats() {
+    std::string received = Exchange("zSTATS\0"s);
+    return received;
+  }
+
+  static EngineRef* engine_;
+  TempFolder folder_;
+  std::string unixPath_;
+  std::unique_ptr<FrontEnd> frontEnd_;
+  uint16_t port_ = 0;
+  std::atomic<int> reloads_{0};
+  std::atomic<int> shutdowns_{0};
+};
+
+EngineRef* ClamdServerTest::engine_ = nullptr;
+
+struct ProtocolCase {
+  const char* name;
+  std::string request;
+  std::string reply;  // everything the server sends before it closes
+  bool prefixOnly = false;
+};
+
+std::vector<ProtocolCase> ProtocolCases() {
+  const std::string found = "stream: Standard-Test-File FOUND";
+  const std::string clean = "a clean file\n";
+  const uint32_t pastLimit = htonl(static_cast<uint32_t>(kMaxStream + 1));
+  const std::string pastLimitChunk = std::string(reinterpret_cast<const char*>(&pastLimit), 4) + "xx";
+  return {
+      {"ping z", "zPING\0"s, "PONG\0"s},
+      {"ping n", "nPING\n", "PONG\n"},
+      {"ping plain", "PING\n", "PONG\n"},
+      {"ping plain crlf", "PING\r\n", "PONG\n"},
+      {"version z", "zVERSION\0"s, kVersion + "\0"s},
+      {"version plain", "VERSION\n", kVersion + "\n"},
+      {"versioncommands", "nVERSIONCOMMANDS\n", kVersion + "| COMMANDS: ", true},
+      {"instream found", "zINSTREAM\0"s + Stream(AntivirusTestFile(), 10), found + "\0"s},
+      {"instream clean", "nINSTREAM\n" + Stream(clean), "stream: OK\n"},
+      {"instream empty", "zINSTREAM\0"s + Stream(""), "stream: OK\0"s},
+      {"instream past the limit", "zINSTREAM\0"s + pastLimitChunk, "INSTREAM size limit exceeded. ERROR\0"s},
+      {"reload", "nRELOAD\n", "RELOADING\n"},
+      {"shutdown", "zSHUTDOWN\0"s, ""},
+      {"unknown", "nFOO\n", "UNKNOWN COMMAND\n"},
+      {"lower case", "zping\0"s, "UNKNOWN COMMAND\0"s},
+      {"scan by path", "zSCAN /etc/hostname\0"s, "COMMAND UNAVAILABLE\0"s},
+      {"fildes", "zFILDES\0"s + "x", "COMMAND UNAVAILABLE\0"s},
+      {"session ping", "zIDSESSION\0zPING\0zEND\0"s, "1: PONG\0"s},
+      {"session instream", "nIDSESSION\nnINSTREAM\n" + Stream(AntivirusTestFile()) + "nEND\n", "1: " + found + "\n"},
+      {"session invalid command", "zIDSESSION\0zPING\0zRELOAD\0"s,
+       "1: PONG\0"s "2: Command invalid inside IDSESSION. ERROR\0"s},
+      {"session unknown command", "zIDSESSION\0zPONG\0"s, "1: UNKNOWN COMMAND\0"s},
+  };
+}
+
+void ExpectReply(const ProtocolCase& c, const std::string& received, const char* how) {
+  if (c.prefixOnly) {
+    EXPECT_EQ(received.substr(0, c.reply.size()), c.reply) << c.name << " " << how;
+  } else {
+    EXPECT_EQ(received, c.reply) << c.name << " " << how;
+  }
+}
+
+TEST_F(ClamdServerTest, ProtocolCasesWholeSplitAndOnTheUnixSocket) {
+  StartServer();
+  for (const ProtocolCase& c : ProtocolCases()) {
+    ExpectReply(c, Exchange(c.request), "in one write");
+
+    // One byte per write: the answer must not depend on how the bytes came.
+    TestClient split = TestClient::Tcp(port_);
+    ASSERT_TRUE(split.connected());
+    for (char byte : c.request) {
+      if (!split.Send(std::string(1, byte))) break;  // the server may stop reading early
+    }
+    std::string received;
+    EXPECT_TRUE(split.ReadToEnd(&received)) << c.name;
+    ExpectReply(c, received, "byte by byte");
+
+    TestClient local = TestClient::Unix(unixPath_);
+    ASSERT_TRUE(local.connected());
+    ASSERT_TRUE(local.Send(c.request));
+    received.clear();
+    EXPECT_TRUE(local.ReadToEnd(&received)) << c.name;
+    ExpectReply(c, received, "on the Unix socket");
+  }
+  EXPECT_EQ(reloads_.load(), 3);
+  EXPECT_EQ(shutdowns_.load(), 3);
+}
+
+TEST_F(ClamdServerTest, SessionRepliesCarryTheirRequestNumbers) {
+  StartServer();
+  std::string request = "zIDSESSION\0"s;
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 12; ++i) {
+    if (i % 3 == 0) {
+      request += "zINSTREAM\0"s + Stream(AntivirusTestFile(), 7);
+      expected.push_back(std::to_string(i) + ": stream: Standard-Test-File FOUND");
+    } else if (i % 3 == 1) {
+      request += "zINSTREAM\0"s + Stream("clean content " + std::to_string(i));
+      expected.push_back(std::to_string(i) + ": stream: OK");
+    } else {
+      request += "zPING\0"s;
+      expected.push_back(std::to_string(i) + ": PONG");
+    }
+  }
+  request += "zEND\0"s;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(SortedReplies(Exchange(request), '\0'), expected);
+}
+
+TEST_F(ClamdServerTest, StatsReportsPoolQueueConnectionsAndMemory) {
+  StartServer();
+  const std::string stats = Stats();
+  EXPECT_EQ(stats.rfind("POOL: threads 2 busy ", 0), 0u) << stats;
+  EXPECT_NE(stats.find("\nQUEUE: 0 of 8\n"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\nCONNECTIONS: 1 of 1000 "), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\nMEMORY: content "), std::string::npos) << stats;
+  EXPECT_EQ(stats.substr(stats.size() - 5), "\nEND\0"s) << stats;
+
+  // Inside a session the lines keep their newlines and the reply its number.
+  const std::string numbered = Exchange("nIDSESSION\nnSTATS\nnEND\n");
+  EXPECT_EQ(numbered.rfind("1: POOL: ", 0), 0u) << numbered;
+  EXPECT_EQ(numbered.substr(numbered.size() - 5), "\nEND\n") << numbered;
+}
+
+TEST_F(ClamdServerTest, StalledConnectionsAreClosedAtTheirTimeOutsWhileOthersAreServed) {
+  StartServer([](FrontEndSettings* settings) {
+    settings->clamd.commandTimeoutMs = 300;
+    settings->clamd.idleTimeoutMs = 300;
+    settings->clamd.readTimeoutMs = 300;
+  });
+  std::vector<TestClient> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(TestClient::Tcp(port_));
+    ASSERT_TRUE(stalled.back().Send("zPIN"));  // half a command
+  }
+  stalled.push_back(TestClient::Tcp(port_));  // nothing at all
+  stalled.push_back(TestClient::Tcp(port_));
+  ASSERT_TRUE(stalled.back().Send("zIDSESSION\0zPING\0"s));  // a session that goes idle
+  stalled.push_back(TestClient::Tcp(port_));
+  ASSERT_TRUE(stalled.back().Send("zINSTREAM\0"s + Chunk("part").substr(0, 6)));  // a stream that stalls
+
+  EXPECT_EQ(Exchange("nPING\n"), "PONG\n");
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    std::string received;
+    EXPECT_TRUE(stalled[i].ReadToEnd(&received)) << i;
+    EXPECT_EQ(received, i == 41 ? "1: PONG\0"s : "") << i;
+  }
+  EXPECT_EQ(Exchange("zPING\0"s), "PONG\0"s);
+}
+
+TEST_F(ClamdServerTest, AClientGoneMidStreamIsDropped) {
+  StartServer();
+  {
+    TestClient client = TestClient::Tcp(port_);
+    ASSERT_TRUE(client.Send("zINSTREAM\0"s + Chunk(std::string(100000, 'a')).substr(0, 50000)));
+    ASSERT_TRUE(WaitUntil([&] { return Stats().find("CONNECTIONS: 2 of") != std::string::npos; }));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Stats().find("CONNECTIONS: 1 of") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([&] { return Stats().find("MEMORY: content 0 bytes in memory") != std::string::npos; }));
+  EXPECT_EQ(Exchange("zPING\0"s), "PONG\0"s);
+}
+
+TEST_F(ClamdServerTest, AStreamPastOneMebibyteGoesThroughATemporaryFile) {
+  StartServer();
+  const std::string marker = "SENTAUR-E7-TEST-MARKER";
+  const std::string content = std::string(2 << 20, 'z') + marker;
+  const std::string stream = Stream(content, 65536);
+  TestClient client = TestClient::Tcp(port_);
+  // Everything but the zero length: the content is held while the stream is open.
+  ASSERT_TRUE(client.Send("zINSTREAM\0"s + stream.substr(0, stream.size() - 4)));
+  const std::string held = "MEMORY: content 0 bytes in memory, " + std::to_string(content.size()) +
+                           " bytes in temporary files";
+  EXPECT_TRUE(WaitUntil([&] { return Stats().find(held) != std::string::npos; })) << Stats();
+  ASSERT_TRUE(client.Send(std::string(4, '\0')));
+  std::string received;
+  EXPECT_TRUE(client.ReadToEnd(&received));
+  EXPECT_EQ(received, "stream: Sentaur-E7-Test-Marker FOUND\0"s);
+  EXPECT_NE(Stats().find("MEMORY: content 0 bytes in memory, 0 bytes in temporary files"), std::string::npos);
+}
+
+TEST_F(ClamdServerTest, AnUnusableTemporaryFolderGivesAnErrorReply) {
+  const std::string missing = folder_.path() + "/missing";
+  StartServer([&](FrontEndSettings* settings) { settings->clamd.tempFolder = missing; });
+  const std::string big = Stream(std::string((1 << 20) + 1, 'q'));
+  EXPECT_EQ(Exchange("zINSTREAM\0"s + big),
+            "stream: cannot make a temporary file in " + missing + ": No such file or directory ERROR\0"s);
+  // A session goes on after it, and small streams need no file.
+  EXPECT_EQ(SortedReplies(Exchange("zIDSESSION\0zINSTREAM\0"s + big + "zINSTREAM\0"s + Stream("small") + "zEND\0"s), '\0'),
+            (std::vector<std::string>{"1: stream: cannot make a temporary file in " + missing +
+                                          ": No such file or directory ERROR",
+                                      "2: stream: OK"}));
+}
+
+TEST_F(ClamdServerTest, NoEngineGivesAnErrorReply) {
+  StartServer();
+  ClearCurrentEngine();
+  EXPECT_EQ(Exchange("zINSTREAM\0"s + Stream("content")), "stream: no engine is loaded ERROR\0"s);
+  EXPECT_EQ(Exchange("zVERSION\0"s), "sentaur 6.05.05\0"s);
+  PublishEngine(*engine_);
+  EXPECT_EQ(Exchange("zINSTREAM\0"s + Stream("content")), "stream: OK\0"s);
+}
+
+TEST_F(ClamdServerTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  StartServer([](FrontEndSettings* settings) { settings->clamd.maxConnections = 2; });
+  TestClient first = TestClient::Tcp(port_);
+  TestClient second = TestClient::Tcp(port_);
+  ASSERT_TRUE(first.Send("zPI"));
+  ASSERT_TRUE(second.Send("zPI"));
+  TestClient third = TestClient::Tcp(port_);
+  third.Send("zPING\0"s);  // may fail: the server closes it unread
+  std::string received;
+  EXPECT_TRUE(third.ReadToEnd(&received));
+  EXPECT_EQ(received, "");
+  // The two inside are still served, and their places free up.
+  ASSERT_TRUE(first.Send("NG\0"s));
+  received.clear();
+  EXPECT_TRUE(first.ReadToEnd(&received));
+  EXPECT_EQ(received, "PONG\0"s);
+  EXPECT_TRUE(WaitUntil([&] {
+    TestClient next = TestClient::Tcp(port_);
+    std::string reply;
+    return next.Send("zPING\0"s) && next.ReadToEnd(&reply) && reply == "PONG\0"s;
+  }));
+}
+
+TEST_F(ClamdServerTest, ManyClientsAtOnceAreAllAnsweredThroughAFullQueue) {
+  StartServer([](FrontEndSettings* settings) { settings->threads = 1; });  // a queue of 4
+  constexpr int kClients = 24;
+  std::vector<std::string> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      TestClient client = TestClient::Tcp(port_);
+      const std::string content = i % 2 == 0 ? AntivirusTestFile() : std::string(200000, 'c');
+      if (client.Send("zIDSESSION\0zINSTREAM\0"s + Stream(content) + "zINSTREAM\0"s + Stream(content) + "zEND\0"s)) {
+        client.ReadToEnd(&replies[i]);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (int i = 0; i < kClients; ++i) {
+    const std::string result = i % 2 == 0 ? "stream: Standard-Test-File FOUND" : "stream: OK";
+    EXPECT_EQ(SortedReplies(replies[i], '\0'), (std::vector<std::string>{"1: " + result, "2: " + result})) << i;
+  }
+}
+
+TEST_F(ClamdServerTest, StopLetsACommandInProgressFinishAndRemovesTheSocket) {
+  StartServer();
+  TestClient idle = TestClient::Tcp(port_);
+  TestClient streaming = TestClient::Unix(unixPath_);
+  const std::string stream = Stream(AntivirusTestFile());
+  ASSERT_TRUE(streaming.Send("zINSTREAM\0"s + stream.substr(0, 20)));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().find("CONNECTIONS: 3 of") != std::string::npos; }));
+
+  std::thread stopper([&] { StopServer(); });
+  // The idle connection is closed at once, the listeners go away.
+  std::string received;
+  EXPECT_TRUE(idle.ReadToEnd(&received));
+  EXPECT_EQ(received, "");
+  EXPECT_TRUE(WaitUntil([&] { return access(unixPath_.c_str(), F_OK) != 0; }));
+  EXPECT_FALSE(TestClient::Tcp(port_).connected());
+  // The stream in progress is finished and answered.
+  ASSERT_TRUE(streaming.Send(stream.substr(20)));
+  EXPECT_TRUE(streaming.ReadToEnd(&received));
+  EXPECT_EQ(received, "stream: Standard-Test-File FOUND\0"s);
+  stopper.join();
+}
+
+// Debian's clamdscan as the client, over TCP and over the Unix socket.
+TEST_F(ClamdServerTest, ClamdscanFindsTheTestFileAndPassesACleanFile) {
+  const std::string clamdscan = "/usr/bin/clamdscan";
+  if (access(clamdscan.c_str(), X_OK) != 0) GTEST_SKIP() << "clamdscan is not installed";
+  StartServer();
+  const std::string infected = folder_.Write("infected.txt", AntivirusTestFile());
+  const std::string clean = folder_.Write("clean.txt", "nothing to see here\n");
+  const std::string tcpConfig = folder_.Write("tcp.conf", "TCPSocket " + std::to_string(port_) + "\nTCPAddr 127.0.0.1\n");
+  const std::string unixConfig = folder_.Write("unix.conf", "LocalSocket " + unixPath_ + "\n");
+  for (const std::string& config : {tcpConfig, unixConfig}) {
+    ProgramResult found = RunProgram(clamdscan, {clamdscan, "--config-file=" + config, "--stream", infected});
+    EXPECT_EQ(found.status, 1) << config << "\n" << found.output;
+    EXPECT_NE(found.output.find(infected + ": Standard-Test-File FOUND"), std::string::npos) << found.output;
+    ProgramResult passed = RunProgram(clamdscan, {clamdscan, "--config-file=" + config, "--stream", clean});
+    EXPECT_EQ(passed.status, 0) << config << "\n" << passed.output;
+    EXPECT_NE(passed.output.find(clean + ": OK"), std::string::npos) << passed.output;
+  }
+}
+
+}  // namespace
