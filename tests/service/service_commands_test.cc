@@ -177,7 +177,7 @@ TEST(ServiceCommands, ControlCodesTravelAsSignals) {
                            255});
     }
     EXPECT_EQ(service.Record(), "\n");
-    EXPECT_EQ(kill(service.pid(), 0), 0) << "the service must still run";
+    EXPECT_EQ(ServicePid("ctl"), service.pid()) << "the service must still run";
   });
 }
 
