@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 
 #include "frontend/clamd_server.h"
@@ -19,17 +20,29 @@ constexpr std::chrono::milliseconds kLinger(2000);
 
 EventLoop::Clock::time_point Now() { return EventLoop::Clock::now(); }
 
-std::string ScanReplyText(const ScanVerdict& outcome) {
+// Descriptors a connection keeps that arrived before their FILDES command.
+constexpr size_t kMaxPassedFds = 4;
+
+std::string ScanReplyText(std::string_view subject, const ScanVerdict& outcome) {
   switch (outcome.kind) {
     case ScanVerdict::Kind::kClean:
-      return ClamdOkText(kClamdStreamSubject);
+      return ClamdOkText(subject);
     case ScanVerdict::Kind::kFound:
-      return ClamdFoundText(kClamdStreamSubject, outcome.signature);
+      return ClamdFoundText(subject, outcome.signature);
     case ScanVerdict::Kind::kError:
       break;
   }
-  return ClamdErrorText(kClamdStreamSubject, outcome.error);
+  return ClamdErrorText(subject, outcome.error);
 }
+
+// A passed descriptor, closed with the job that scans it wherever that ends.
+struct PassedFd {
+  explicit PassedFd(int descriptor) : fd(descriptor) {}
+  PassedFd(const PassedFd&) = delete;
+  PassedFd& operator=(const PassedFd&) = delete;
+  ~PassedFd() { close(fd); }
+  int fd;
+};
 
 }  // namespace
 
@@ -42,12 +55,13 @@ struct ClamdConnection::Stream {
   ClamdForm form;
 };
 
-ClamdConnection::ClamdConnection(ClamdServer* server, uint64_t id, int fd, bool local)
-    : server_(server), id_(id), fd_(fd), local_(local) {
+ClamdConnection::ClamdConnection(ClamdServer* server, uint64_t id, int fd, bool local, bool unixSocket)
+    : server_(server), id_(id), fd_(fd), local_(local), unixSocket_(unixSocket) {
   commandStart_ = lastProgress_ = Now();
 }
 
 ClamdConnection::~ClamdConnection() {
+  for (int passed : passedFds_) close(passed);
   if (closed_) return;
   if (timer_ != 0) server_->loop()->CancelTimer(timer_);
   if (watched_) server_->loop()->Unwatch(fd_);
@@ -72,6 +86,8 @@ void ClamdConnection::Close() {
   timer_ = 0;
   if (watched_) server_->loop()->Unwatch(fd_);
   close(fd_);
+  for (int passed : passedFds_) close(passed);
+  passedFds_.clear();
   waiting_.reset();
   stream_.reset();
   server_->Closed(id_);
@@ -93,7 +109,17 @@ void ClamdConnection::OnEvents(uint32_t events) {
 
 void ClamdConnection::ReadInput() {
   char buffer[kReadBytes];
-  ssize_t count = recv(fd_, buffer, sizeof buffer, 0);
+  iovec data{buffer, sizeof buffer};
+  alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassedFds * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  if (unixSocket_) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  ssize_t count = recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+  if (count > 0 && unixSocket_) TakePassedFds(&message);
   if (count < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close();
     return;
@@ -110,11 +136,33 @@ void ClamdConnection::ReadInput() {
   in_.append(buffer, static_cast<size_t>(count));
 }
 
+void ClamdConnection::TakePassedFds(msghdr* message) {
+  for (cmsghdr* part = CMSG_FIRSTHDR(message); part != nullptr; part = CMSG_NXTHDR(message, part)) {
+    if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int passed;
+      memcpy(&passed, CMSG_DATA(part) + i * sizeof(int), sizeof passed);
+      // A client cannot make the connection hoard descriptors.
+      if (passedFds_.size() < kMaxPassedFds) {
+        passedFds_.push_back(passed);
+      } else {
+        close(passed);
+      }
+    }
+  }
+}
+
 void ClamdConnection::Process() {
   while (!closed_ && waiting_ == nullptr) {
     if (mode_ == Mode::kStream) {
       HandleStream();
       if (mode_ == Mode::kStream) return;  // more chunks to come
+      continue;
+    }
+    if (mode_ == Mode::kFildes) {
+      HandleFildes();
+      if (mode_ == Mode::kFildes) return;  // the byte with the descriptor is due
       continue;
     }
     if (mode_ != Mode::kCommand || finishing_ || !HandleCommand()) return;
@@ -141,10 +189,10 @@ bool ClamdConnection::HandleCommand() {
       break;
   }
   // The command (its path included) is no longer needed past this point.
-  // What follows it is the stream's chunks, the next command, or nothing
-  // that will be read.
+  // What follows it is the stream's chunks or the descriptor's byte, the
+  // next command, or nothing that will be read.
   if (command.status == ClamdParse::kComplete) in_.erase(0, command.size);
-  if (command.status != ClamdParse::kComplete || (finishing_ && mode_ != Mode::kStream)) in_.clear();
+  if (command.status != ClamdParse::kComplete || (finishing_ && mode_ == Mode::kCommand)) in_.clear();
   if (mode_ == Mode::kCommand) {
     commandStart_ = Now();
     if (draining_) finishing_ = true;
@@ -178,6 +226,32 @@ void ClamdConnection::HandleStream() {
       in_.clear();
       return;
   }
+}
+
+void ClamdConnection::HandleFildes() {
+  if (in_.size() < kClamdFildesDataBytes) return;
+  in_.erase(0, kClamdFildesDataBytes);
+  mode_ = Mode::kCommand;
+  commandStart_ = Now();
+  if (draining_) finishing_ = true;
+  if (passedFds_.empty()) {
+    Reply(fildesForm_, fildesRequest_, ClamdErrorText("FILDES", "no descriptor was passed"));
+    return;
+  }
+  auto passed = std::make_shared<PassedFd>(passedFds_.front());
+  passedFds_.pop_front();
+  const std::string subject = ClamdFdSubject(passed->fd);
+  const ClamdSettings& settings = server_->settings();
+  auto verdict = std::make_shared<ScanVerdict>();
+  auto job = std::make_unique<Job>();
+  job->work = [passed, verdict, maxSize = settings.maxStreamSize, folder = settings.tempFolder] {
+    *verdict = ScanDescriptor(passed->fd, maxSize, folder);
+  };
+  job->done = [server = server_, id = id_, request = fildesRequest_, form = fildesForm_, subject, verdict] {
+    const std::string text = ScanReplyText(subject, *verdict);
+    server->WithConnection(id, [&](ClamdConnection* connection) { connection->ScanDone(request, form, text); });
+  };
+  Submit(std::move(job));
 }
 
 void ClamdConnection::RunVerb(const ClamdCommand& command, uint64_t request) {
@@ -221,14 +295,23 @@ void ClamdConnection::RunVerb(const ClamdCommand& command, uint64_t request) {
       if (server_->callbacks().shutdown) server_->callbacks().shutdown();
       finishing_ = true;
       return;
+    case ClamdVerb::kFildes:
+      if (!unixSocket_) {
+        Refuse(form, request, kClamdCommandUnavailable);
+        return;
+      }
+      mode_ = Mode::kFildes;
+      fildesRequest_ = request;
+      fildesForm_ = form;
+      return;
     case ClamdVerb::kInstream:
       stream_ = std::make_unique<Stream>(settings.maxStreamSize, settings.tempFolder, request, form);
       mode_ = Mode::kStream;
       lastProgress_ = Now();
       return;
     default:
-      // Scans by path and passed descriptors need the client's identity
-      // checks, which this server does not have: refused.
+      // Scans by path need the client's identity checks, which this server
+      // does not have: refused.
       Refuse(form, request, kClamdCommandUnavailable);
       return;
   }
@@ -251,9 +334,13 @@ void ClamdConnection::SubmitScan() {
     *outcome = ScanContent(view);
   };
   job->done = [server = server_, id = id_, request = stream->request, form = stream->form, outcome] {
-    const std::string text = ScanReplyText(*outcome);
+    const std::string text = ScanReplyText(kClamdStreamSubject, *outcome);
     server->WithConnection(id, [&](ClamdConnection* connection) { connection->ScanDone(request, form, text); });
   };
+  Submit(std::move(job));
+}
+
+void ClamdConnection::Submit(std::unique_ptr<Job> job) {
   ++pending_;
   if (!server_->SubmitFor(id_, job->work, job->done)) waiting_ = std::move(job);
 }
@@ -366,6 +453,8 @@ void ClamdConnection::UpdateTimer() {
   EventLoop::Clock::time_point deadline{};
   if (mode_ == Mode::kLinger) {
     deadline = lingerUntil_;
+  } else if (mode_ == Mode::kFildes) {
+    deadline = commandStart_ + milliseconds(settings.commandTimeoutMs);  // the byte belongs to the command
   } else if (mode_ == Mode::kStream || !out_.empty()) {
     deadline = lastProgress_ + milliseconds(settings.readTimeoutMs);
   } else if (!in_.empty() && !finishing_) {

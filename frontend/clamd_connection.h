@@ -9,10 +9,13 @@
 // EPOLLOUT.
 //
 // Commands: PING, VERSION, VERSIONCOMMANDS, STATS and INSTREAM are served;
-// RELOAD calls the owner's callback (refused from a remote client when
-// remote reloads are blocked) and SHUTDOWN calls it for a local client only.
-// SCAN, CONTSCAN, MULTISCAN, ALLMATCHSCAN and FILDES get COMMAND UNAVAILABLE
-// and the connection is closed. A refused command closes the connection too.
+// FILDES on the Unix socket scans the descriptor passed (SCM_RIGHTS) with
+// the byte that follows the command, and replies "fd[<n>]: ...", n being the
+// descriptor's number here. RELOAD calls the owner's callback (refused from a
+// remote client when remote reloads are blocked) and SHUTDOWN calls it for a
+// local client only. SCAN, CONTSCAN, MULTISCAN, ALLMATCHSCAN, and FILDES over
+// TCP, get COMMAND UNAVAILABLE. A refused command closes the connection.
+// Descriptors passed without a FILDES command are closed with the connection.
 //
 // Timers (one per connection): a command must be whole within the command
 // time-out of its first byte (of the connection's start for the first
@@ -30,6 +33,7 @@
 #define SENTAUR_FRONTEND_CLAMD_CONNECTION_H_
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,8 +47,9 @@ class ClamdServer;
 
 class ClamdConnection {
  public:
-  // Takes ownership of fd (non-blocking). local: the peer is on this host.
-  ClamdConnection(ClamdServer* server, uint64_t id, int fd, bool local);
+  // Takes ownership of fd (non-blocking). local: the peer is on this host;
+  // unixSocket: fd is a Unix socket, which may carry descriptors.
+  ClamdConnection(ClamdServer* server, uint64_t id, int fd, bool local, bool unixSocket);
   ClamdConnection(const ClamdConnection&) = delete;
   ClamdConnection& operator=(const ClamdConnection&) = delete;
   ~ClamdConnection();
@@ -64,7 +69,7 @@ class ClamdConnection {
   void Close();
 
  private:
-  enum class Mode : uint8_t { kCommand, kStream, kLinger };
+  enum class Mode : uint8_t { kCommand, kStream, kFildes, kLinger };
   struct Stream;
   struct Job {
     std::function<void()> work;
@@ -73,9 +78,12 @@ class ClamdConnection {
 
   void OnEvents(uint32_t events);
   void ReadInput();
+  void TakePassedFds(struct msghdr* message);
   void Process();
   bool HandleCommand();
   void HandleStream();
+  void HandleFildes();
+  void Submit(std::unique_ptr<Job> job);
   void RunVerb(const ClamdCommand& command, uint64_t request);
   void SubmitScan();
   void Reply(ClamdForm form, uint64_t request, std::string_view text);
@@ -91,6 +99,10 @@ class ClamdConnection {
   uint64_t id_;
   int fd_;
   bool local_;
+  bool unixSocket_;
+  std::deque<int> passedFds_;  // received and not yet taken by a FILDES
+  uint64_t fildesRequest_ = 0;
+  ClamdForm fildesForm_ = ClamdForm::kPlain;
   bool closed_ = false;
   bool watched_ = false;
   uint32_t interest_ = 0;

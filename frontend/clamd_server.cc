@@ -85,7 +85,7 @@ void ClamdServer::Accept(int listenFd, bool unixSocket) {
       continue;
     }
     const uint64_t id = nextId_++;
-    auto connection = std::make_unique<ClamdConnection>(this, id, fd, unixSocket || PeerIsLocal(fd));
+    auto connection = std::make_unique<ClamdConnection>(this, id, fd, unixSocket || PeerIsLocal(fd), unixSocket);
     ClamdConnection* started = connection.get();
     connections_.emplace(id, std::move(connection));
     ++connectionCount_;

@@ -1,11 +1,17 @@
 #include "frontend/scanner.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "engine/e8_table.h"
 #include "engine/engine_info.h"
 #include "engine/engine_ref.h"
 #include "engine/scan_e8.h"
+#include "frontend/content_buffer.h"
 #include "tools/engine/e7_engine.h"
 
 namespace {
@@ -49,6 +55,56 @@ ScanVerdict ScanContent(std::string_view content) {
   outcome.kind = ScanVerdict::Kind::kFound;
   outcome.signature.assign(result.name, strnlen(result.name, sizeof result.name));
   return outcome;
+}
+
+ScanVerdict ScanDescriptor(int fd, uint64_t maxSize, const std::string& tempFolder) {
+  ScanVerdict failed;
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    failed.error = std::string("cannot read the descriptor: ") + strerror(errno);
+    return failed;
+  }
+  if (S_ISREG(info.st_mode)) {
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    if (size > maxSize) {
+      failed.error = "the file is larger than the size limit";
+      return failed;
+    }
+    if (size == 0) return ScanContent(std::string_view());
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+      failed.error = std::string("cannot map the file: ") + strerror(errno);
+      return failed;
+    }
+    ScanVerdict verdict = ScanContent(std::string_view(static_cast<const char*>(mapped), size));
+    munmap(mapped, size);
+    return verdict;
+  }
+  ContentBuffer content(tempFolder);
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      failed.error = std::string("cannot read the descriptor: ") + strerror(errno);
+      return failed;
+    }
+    if (count == 0) break;
+    if (content.size() + static_cast<uint64_t>(count) > maxSize) {
+      failed.error = "the content is larger than the size limit";
+      return failed;
+    }
+    if (!content.Append(std::string_view(buffer, static_cast<size_t>(count)))) {
+      failed.error = content.error();
+      return failed;
+    }
+  }
+  std::string_view view;
+  if (!content.View(&view)) {
+    failed.error = content.error();
+    return failed;
+  }
+  return ScanContent(view);
 }
 
 bool CurrentDatabase(uint64_t* build, time_t* when) {

@@ -26,6 +26,11 @@ struct ScanVerdict {
 // without a scan entry, or a non-zero result code give kError.
 ScanVerdict ScanContent(std::string_view content);
 
+// Scans what the descriptor fd reads: a regular file is mapped, anything
+// else (a pipe, a socket) is read to its end into a ContentBuffer in
+// tempFolder. More than maxSize bytes give kError. fd is not closed.
+ScanVerdict ScanDescriptor(int fd, uint64_t maxSize, const std::string& tempFolder);
+
 // The database build and its date and time (UTC) of the current engine.
 // False when there is no engine or it cannot tell.
 bool CurrentDatabase(uint64_t* build, time_t* when);

@@ -3,6 +3,8 @@
 // reference engine.
 #include "frontend/clamd_server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,7 +143,6 @@ std::vector<ProtocolCase> ProtocolCases() {
       {"unknown", "nFOO\n", "UNKNOWN COMMAND\n"},
       {"lower case", "zping\0"s, "UNKNOWN COMMAND\0"s},
       {"scan by path", "zSCAN /etc/hostname\0"s, "COMMAND UNAVAILABLE\0"s},
-      {"fildes", "zFILDES\0"s + "x", "COMMAND UNAVAILABLE\0"s},
       {"session ping", "zIDSESSION\0zPING\0zEND\0"s, "1: PONG\0"s},
       {"session instream", "nIDSESSION\nnINSTREAM\n" + Stream(AntivirusTestFile()) + "nEND\n", "1: " + found + "\n"},
       {"session invalid command", "zIDSESSION\0zPING\0zRELOAD\0"s,
@@ -364,6 +365,102 @@ TEST_F(ClamdServerTest, StopLetsACommandInProgressFinishAndRemovesTheSocket) {
   stopper.join();
 }
 
+// Sends one byte carrying descriptor fd (SCM_RIGHTS).
+bool SendWithFd(const TestClient& client, int fd) {
+  char byte = 'x';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* part = CMSG_FIRSTHDR(&message);
+  part->cmsg_level = SOL_SOCKET;
+  part->cmsg_type = SCM_RIGHTS;
+  part->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(part), &fd, sizeof fd);
+  return sendmsg(client.fd(), &message, MSG_NOSIGNAL) == 1;
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+// "fd[<n>]: <rest>" with any n.
+bool IsFdReply(const std::string& reply, const std::string& rest) {
+  return reply.rfind("fd[", 0) == 0 && reply.size() > rest.size() + 4 &&
+         reply.compare(reply.size() - rest.size(), rest.size(), rest) == 0 &&
+         reply.find("]: ") == reply.size() - rest.size() - 3;
+}
+
+TEST_F(ClamdServerTest, FildesScansThePassedDescriptorOnTheUnixSocketOnly) {
+  StartServer();
+  const std::string infected = folder_.Write("infected", AntivirusTestFile());
+  const size_t descriptorsBefore = OpenDescriptors();
+
+  // A file: the reply names the descriptor as the server numbered it.
+  {
+    TestClient client = TestClient::Unix(unixPath_);
+    int file = open(infected.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(client.Send("zFILDES\0"s));
+    ASSERT_TRUE(SendWithFd(client, file));
+    close(file);
+    std::string received;
+    EXPECT_TRUE(client.ReadToEnd(&received));
+    EXPECT_TRUE(IsFdReply(received, "Standard-Test-File FOUND\0"s)) << received;
+  }
+  // A pipe, pipelined in a session with a file.
+  {
+    TestClient client = TestClient::Unix(unixPath_);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(write(ends[1], "clean", 5), 5);
+    close(ends[1]);
+    int file = open(infected.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(client.Send("nIDSESSION\nnFILDES\n"));
+    ASSERT_TRUE(SendWithFd(client, ends[0]));
+    ASSERT_TRUE(client.Send("nFILDES\n"));
+    ASSERT_TRUE(SendWithFd(client, file));
+    ASSERT_TRUE(client.Send("nEND\n"));
+    close(ends[0]);
+    close(file);
+    std::string received;
+    EXPECT_TRUE(client.ReadToEnd(&received));
+    std::vector<std::string> replies = SortedReplies(received, '\n');
+    ASSERT_EQ(replies.size(), 2u) << received;
+    EXPECT_EQ(replies[0].rfind("1: ", 0), 0u);
+    EXPECT_TRUE(IsFdReply(replies[0].substr(3), "OK")) << replies[0];
+    EXPECT_EQ(replies[1].rfind("2: ", 0), 0u);
+    EXPECT_TRUE(IsFdReply(replies[1].substr(3), "Standard-Test-File FOUND")) << replies[1];
+  }
+  // No descriptor with the byte.
+  {
+    TestClient client = TestClient::Unix(unixPath_);
+    ASSERT_TRUE(client.Send("zFILDES\0x"s));
+    std::string received;
+    EXPECT_TRUE(client.ReadToEnd(&received));
+    EXPECT_EQ(received, "FILDES: no descriptor was passed ERROR\0"s);
+  }
+  // Descriptors passed without a command to take them are not kept.
+  {
+    TestClient client = TestClient::Unix(unixPath_);
+    for (int i = 0; i < 6; ++i) {
+      int file = open(infected.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_TRUE(SendWithFd(client, file));
+      close(file);
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == descriptorsBefore; }))
+      << OpenDescriptors() << " open, " << descriptorsBefore << " before";
+  // Over TCP no descriptor can come.
+  EXPECT_EQ(Exchange("zFILDES\0x"s), "COMMAND UNAVAILABLE\0"s);
+}
+
 // Debian's clamdscan as the client, over TCP and over the Unix socket.
 TEST_F(ClamdServerTest, ClamdscanFindsTheTestFileAndPassesACleanFile) {
   const std::string clamdscan = "/usr/bin/clamdscan";
@@ -381,6 +478,12 @@ TEST_F(ClamdServerTest, ClamdscanFindsTheTestFileAndPassesACleanFile) {
     EXPECT_EQ(passed.status, 0) << config << "\n" << passed.output;
     EXPECT_NE(passed.output.find(clean + ": OK"), std::string::npos) << passed.output;
   }
+  // Passing descriptors over the Unix socket.
+  ProgramResult found = RunProgram(clamdscan, {clamdscan, "--config-file=" + unixConfig, "--fdpass", infected});
+  EXPECT_EQ(found.status, 1) << found.output;
+  EXPECT_NE(found.output.find(infected + ": Standard-Test-File FOUND"), std::string::npos) << found.output;
+  ProgramResult passed = RunProgram(clamdscan, {clamdscan, "--config-file=" + unixConfig, "--fdpass", clean});
+  EXPECT_EQ(passed.status, 0) << passed.output;
 }
 
 }  // namespace
