@@ -181,6 +181,35 @@ bool TakeSwitch(JsonValue& settings, const char* key) {
   return on;
 }
 
+// Takes an unsigned 32-bit number; another kind, or a larger number, stays
+// for the report.
+void TakeUint(JsonValue& settings, const char* key, uint32_t* field) {
+  const JsonValue& value = JsonGet(settings, key);
+  if (!value.IsUint()) return;
+  *field = value.GetUint();
+  JsonRemove(settings, key);
+}
+
+// Takes the keys of the request front end.
+void TakeServingKeys(JsonValue& settings) {
+  g_serverConfig.serve_requests = TakeSwitch(settings, "serve_requests");
+  const JsonValue& socket = JsonGet(settings, "clam_socket");
+  if (socket.IsString()) {
+    g_serverConfig.clam_socket = PathFromBase(g_serverConfig.base_dir, socket.GetString());
+    JsonRemove(settings, "clam_socket");
+  }
+  const JsonValue& maxStreamSize = JsonGet(settings, "max_stream_size");
+  if (maxStreamSize.IsUint64()) {
+    g_serverConfig.max_stream_size = maxStreamSize.GetUint64();
+    JsonRemove(settings, "max_stream_size");
+  }
+  TakeUint(settings, "max_connections", &g_serverConfig.max_connections);
+  TakeUint(settings, "command_timeout_ms", &g_serverConfig.command_timeout_ms);
+  TakeUint(settings, "idle_timeout_ms", &g_serverConfig.idle_timeout_ms);
+  TakeUint(settings, "read_timeout_ms", &g_serverConfig.read_timeout_ms);
+  TakeUint(settings, "drain_timeout_ms", &g_serverConfig.drain_timeout_ms);
+}
+
 // Takes the service keys of srv_config, each only with the JSON kind it
 // must have. Returns the top-level console setting (log_to_output).
 bool TakeServiceKeys(JsonValue& settings) {
@@ -200,6 +229,7 @@ bool TakeServiceKeys(JsonValue& settings) {
     g_serverConfig.default_scan_config = JsonToText(defaultScanConfig);
     JsonRemove(settings, "default_scan_config");
   }
+  TakeServingKeys(settings);
   return TakeSwitch(settings, "log_to_output");
 }
 

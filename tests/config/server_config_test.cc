@@ -239,6 +239,52 @@ TEST_F(ServerConfigTest, ServiceKeysAreTakenOnlyWithTheirKind) {
   EXPECT_EQ(result.output, "Unrecognized options in srv_config:\n{\"clam_iface\":7,\"threads\":\"4\"}\n");
 }
 
+// The request front end's keys: each taken only with its kind, else reported
+// and left at its default; serve_requests is on only for true and always
+// consumed.
+TEST_F(ServerConfigTest, ServingKeysTakeTheirKindAndKeepTheirDefaults) {
+  const struct {
+    const char* settings;
+    bool serve;
+    const char* socket;  // "@" stands for the base folder
+    uint64_t maxStream;
+    uint32_t maxConnections, commandMs, idleMs, readMs, drainMs;
+    const char* unrecognised;
+  } cases[] = {
+      {"", false, "", 104857600, 1000, 30000, 30000, 120000, 30000, ""},
+      {R"("serve_requests":true,"clam_socket":"/run/s.sock","max_stream_size":5000000000,"max_connections":7,)"
+       R"("command_timeout_ms":1,"idle_timeout_ms":2,"read_timeout_ms":3,"drain_timeout_ms":0,)",
+       true, "/run/s.sock", 5000000000ULL, 7, 1, 2, 3, 0, ""},
+      {R"("serve_requests":"true","clam_socket":"run/s.sock",)", false, "@run/s.sock", 104857600, 1000, 30000, 30000,
+       120000, 30000, ""},
+      {R"("serve_requests":1,"clam_socket":"",)", false, "", 104857600, 1000, 30000, 30000, 120000, 30000, ""},
+      {R"("clam_socket":5,"max_stream_size":-1,"max_connections":4294967296,"command_timeout_ms":"1",)"
+       R"("idle_timeout_ms":1.5,"read_timeout_ms":null,"drain_timeout_ms":[1],)",
+       false, "", 104857600, 1000, 30000, 30000, 120000, 30000,
+       R"({"clam_socket":5,"max_stream_size":-1,"max_connections":4294967296,"command_timeout_ms":"1",)"
+       R"("idle_timeout_ms":1.5,"read_timeout_ms":null,"drain_timeout_ms":[1]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ResetSettings();
+    LoadResult result = LoadText(std::string(R"({"srv_config":{)") + c.settings + R"("port":1}})");
+    EXPECT_EQ(result.code, 0);
+    std::string report = *c.unrecognised == '\0' ? "" : std::string("Unrecognized options in srv_config:\n") +
+                                                            c.unrecognised + "\n";
+    EXPECT_EQ(result.output, report);
+    EXPECT_EQ(g_serverConfig.serve_requests, c.serve);
+    std::string socket = c.socket;
+    if (!socket.empty() && socket[0] == '@') socket = base_ + socket.substr(1);
+    EXPECT_EQ(g_serverConfig.clam_socket, socket);
+    EXPECT_EQ(g_serverConfig.max_stream_size, c.maxStream);
+    EXPECT_EQ(g_serverConfig.max_connections, c.maxConnections);
+    EXPECT_EQ(g_serverConfig.command_timeout_ms, c.commandMs);
+    EXPECT_EQ(g_serverConfig.idle_timeout_ms, c.idleMs);
+    EXPECT_EQ(g_serverConfig.read_timeout_ms, c.readMs);
+    EXPECT_EQ(g_serverConfig.drain_timeout_ms, c.drainMs);
+  }
+}
+
 TEST_F(ServerConfigTest, WatchdogIsDisabledOnlyByTrue) {
   const struct {
     const char* value;
