@@ -11,6 +11,8 @@
 #include "config/process_flags.h"
 #include "config/program_version.h"
 #include "config/server_config.h"
+#include "core/request_serving.h"
+#include "core/serve_requests.h"
 #include "core/signal_thread.h"
 #include "engine/engine_info.h"
 #include "engine/engine_ref.h"
@@ -173,7 +175,53 @@ void FlushEngine() {
   if (flush != nullptr) flush(0, kFlushReason, kFlushTimeoutMs);
 }
 
+// Asks the engine loaded in place to read its database again: a second copy
+// of that library cannot be loaded beside it. REQUIRES: the engine mutex is
+// held.
+void ReloadDatabaseInPlace() {
+  LogWrite(LOG_INFO, "Engine loaded in place: reloading its database");
+  EngineRef engine = CurrentEngine();
+  auto reloadVdb = engine ? engine->Entry<E8ReloadVdbFn>(kE8ReloadVdb) : nullptr;
+  if (reloadVdb == nullptr) {
+    LogWrite(LOG_ERROR, "Reload failed, the current engine goes on: no engine to reload");
+    return;
+  }
+  int32_t code = reloadVdb(0);
+  if (code != 0) {
+    LogWrite(LOG_ERROR, "Reload failed, the current engine goes on: database reload error %d", static_cast<int>(code));
+    return;
+  }
+  LogWrite(LOG_INFO, "Reloaded E7 database successfully!");
+  LogDatabaseLine(engine);
+}
+
 }  // namespace
+
+void ReloadEngine() {
+  std::unique_lock<std::mutex> lock(engineMutex);
+  LogWrite(LOG_INFO, "Reloading E7...");
+  if (!g_serverConfig.binaryupdate) {
+    ReloadDatabaseInPlace();
+    return;
+  }
+  EngineRef engine = LoadEngine(lock);
+  if (!engine) {
+    LogWrite(LOG_ERROR, "Reload failed, the current engine goes on");
+    return;
+  }
+  OwnedWide error;
+  bool ready = InitialiseEngine(engine, &error);
+  lock.unlock();
+  if (!ready) {
+    LogWrite(LOG_ERROR, "Reload failed, the current engine goes on: %S", error.text);
+    return;
+  }
+  // Scans running on the old engine keep it until they end; the last of
+  // their references releases it.
+  PublishEngine(engine);
+  LogWrite(LOG_INFO, "Loaded E7 successfully!");
+  LogDatabaseLine(engine);
+}
 
 void MainService::Control(int32_t code) {
   switch (code) {
@@ -215,6 +263,8 @@ void MainService::RunLoop() {
   // Shown at once, before the engine load, which may take its time.
   fputs(banner, stdout);
   fflush(stdout);
+  // Requests noted by an earlier run in this process are not this run's.
+  ClearServeRequests();
   if (!StartSignalThread()) {
     result = 3;
     return;
@@ -233,9 +283,12 @@ void MainService::RunLoop() {
   fputs(kCopyrightLine, stdout);
   fflush(stdout);
 
-  // This build has no request front end: a configured listener cannot be
-  // served, and the run goes straight on to its shutdown.
-  if (g_serverConfig.port != 0 || g_serverConfig.clam_port != 0) {
+  if (g_serverConfig.serve_requests) {
+    // Serves until stopped; a stop leaves result as the stop command set it.
+    if (!ServeUntilStopped([] { ReloadEngine(); })) result = 3;
+  } else if (g_serverConfig.port != 0 || g_serverConfig.clam_port != 0) {
+    // Without serving, a configured listener cannot be served, and the run
+    // goes straight on to its shutdown.
     LogWrite(LOG_INFO, "Epoll not supported :(");
     result = 3;
   }

@@ -4,14 +4,17 @@
 // the service process all reach it. It prints the banner, starts the signal
 // thread (core/signal_thread.h), loads, binds and initialises the engine
 // under the engine mutex, publishes it as the current engine, logs the
-// engine and database lines, and then shuts down in a fixed order: the
+// engine and database lines, serves requests until it is told to stop when
+// serve_requests is on (core/request_serving.h; a reload request runs
+// ReloadEngine), and then shuts down in a fixed order: the
 // engine's flush, the trimming thread, the update thread, "Quitting!", the
 // current engine released. result tells the outcome:
 //   0  normal end, the version query, or control code 135
 //   1  control code 132 arrived during the run
 //   3  the signal thread could not be started; the engine could not be
-//      loaded or initialised; a listener (port or clam_port) is configured,
-//      which this build cannot serve ("Epoll not supported :(")
+//      loaded or initialised; a listener cannot be opened; without
+//      serve_requests, a listener (port or clam_port) is configured, which
+//      is then not served ("Epoll not supported :(")
 // An int raised inside the run ends it with that result, the current engine
 // released. When the engine cannot be loaded or initialised, the run asks
 // for an update and, with automatic update on, waits up to 119 s for the
@@ -42,6 +45,15 @@ class MainService : public CQvServiceMain {
   // Loads and initialises the engine and publishes it; logs the failures.
   bool StartEngine();
 };
+
+// Builds a new engine beside the current one (its own private copy of the
+// library, bound and initialised with the scan settings) and makes it the
+// current engine, logging its database line; scans in progress finish on the
+// old engine, which goes with their last reference. With the library loaded
+// in place (binaryupdate false) the current engine reads its database again
+// instead. A failure is logged and the current engine goes on. Takes the
+// engine mutex; runs on a normal thread, never in a signal handler.
+void ReloadEngine();
 
 // The maker's notice, the banner's last line.
 extern const char kCopyrightLine[];

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "core/serve_requests.h"
 #include "log/log_channel.h"
 #include "threads/run_flags.h"
 
@@ -80,15 +81,20 @@ void HandleTermination(int signal) {
   ctrlCSeen = true;
   if (signal == SIGINT) PrintNow("\nCtrl-C pressed, exiting...");
   terminateRequested.exchange(1);
+  NoteStopRequest();
 }
 
 // A SIGTERM first answers the pending commands; only one without any is a
 // termination request.
 void HandleTerm() {
   bool reload = reloadRequested.exchange(0) != 0;
-  if (reload) LogWrite(LOG_DEBUG, "CMD: reloading...");
+  if (reload) {
+    LogWrite(LOG_DEBUG, "CMD: reloading...");
+    NoteReloadRequest();
+  }
   if (unloadRequested.exchange(0) != 0) {
     LogWrite(LOG_DEBUG, "CMD: unloading...");
+    NoteStopRequest();
     return;
   }
   if (reload) return;
@@ -119,6 +125,7 @@ void* SignalThreadMain(void*) {
       HandleTermination(SIGINT);
     } else if (signal == SIGUSR1) {
       LogWrite(LOG_DEBUG, "SIGUSR1: reloading...");
+      NoteReloadRequest();
     }
   }
 }

@@ -13,8 +13,10 @@
 // the second ends the process at once, without any shutdown: for SIGINT it
 // first prints "\n Ctrl-C pressed again, hard exit...", then the process is
 // ended by the signal itself (default action), so a shell sees the signal.
-// Reload, unload and SIGUSR1 are acknowledged in the log and change nothing
-// else in this build.
+// Each is also noted for the serving run loop (core/serve_requests.h): the
+// first termination request and the unload command as a stop, the reload
+// command and SIGUSR1 as a reload. A run that does not serve requests only
+// acknowledges them in the log.
 //
 // Commands reach the thread as flags followed by a SIGTERM: MainService::
 // Control sets reloadRequested or unloadRequested and calls

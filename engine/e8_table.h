@@ -80,6 +80,9 @@ using E8ExitFn = void (*)(int64_t instance, int32_t mode);
 using E8GetVersionFn = uint32_t (*)();
 //   Returns 0 when date, time and build of info are filled.
 using E8GetVdbInfoFn = int32_t (*)(int64_t instance, E8VdbInfo* info);
+//   Reads the database again into the running engine; 0 when it took the new
+//   one, else the engine's reason code (the old database stays).
+using E8ReloadVdbFn = int32_t (*)(int64_t instance);
 //   Called once at shutdown with 0, 11, 120000: the reason and a time-out in milliseconds.
 using E8SigQAFlushFn = void (*)(int64_t instance, uint32_t reason, uint32_t timeoutMs);
 //   Reached only through CQvE8::ExitHook.

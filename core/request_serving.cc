@@ -1,0 +1,109 @@
+#include "core/request_serving.h"
+
+#include <sys/resource.h>
+
+#include <string>
+
+#include "config/program_version.h"
+#include "core/serve_requests.h"
+#include "log/log_channel.h"
+#include "support/format.h"
+#include "support/paths.h"
+
+namespace {
+
+// Descriptors kept apart from the connections: listeners, the event loop and
+// its wake-ups, log files, the engine library and its database.
+constexpr uint64_t kReservedDescriptors = 64;
+
+std::string ProgramVersionText() {
+  char version[32];
+  FormatToBuffer(version, sizeof version, "%u.%02u.%02u", kProgramVersionMajor, kProgramVersionMinor,
+                 kProgramVersionPatch);
+  return version;
+}
+
+// An address and port as a client writes them: IPv6 addresses in brackets.
+std::string Endpoint(const std::string& address, uint16_t port) {
+  char text[128];
+  const char* format = address.find(':') != std::string::npos ? "[%s]:%u" : "%s:%u";
+  FormatToBuffer(text, sizeof text, format, address.c_str(), static_cast<unsigned>(port));
+  return text;
+}
+
+// Raises the soft descriptor limit to needed, or as far as the hard limit
+// lets it; logs when the limit stays below what is needed.
+void RaiseDescriptorLimit(uint64_t needed) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= needed) return;
+  if (limit.rlim_cur == RLIM_INFINITY) return;
+  rlim_t wanted = needed;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) wanted = limit.rlim_max;
+  if (wanted > limit.rlim_cur) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = wanted;
+  }
+  if (limit.rlim_cur < needed) {
+    LogWrite(LOG_ERROR, "Descriptor limit %llu is below the %llu that max_connections needs",
+             static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(needed));
+  }
+}
+
+void LogListeners(const FrontEndSettings& settings, const FrontEnd& frontEnd) {
+  const ClamdSettings& clamd = settings.clamd;
+  if (!clamd.tcpAddress.empty()) {
+    LogWrite(LOG_INFO, "Listening on %s (clamd)", Endpoint(clamd.tcpAddress, frontEnd.clamdPort()).c_str());
+  }
+  if (!clamd.unixPath.empty()) LogWrite(LOG_INFO, "Listening on %s (clamd)", clamd.unixPath.c_str());
+}
+
+}  // namespace
+
+FrontEndSettings FrontEndSettingsFrom(const ServerConfig& config) {
+  FrontEndSettings settings;
+  settings.threads = config.threads;
+  settings.drainTimeoutMs = static_cast<int>(config.drain_timeout_ms > INT32_MAX ? INT32_MAX : config.drain_timeout_ms);
+  ClamdSettings& clamd = settings.clamd;
+  if (config.clam_port != 0) {
+    clamd.tcpAddress = config.clam_iface;
+    clamd.tcpPort = config.clam_port;
+  }
+  clamd.unixPath = config.clam_socket;
+  clamd.maxConnections = config.max_connections;
+  clamd.maxStreamSize = config.max_stream_size;
+  auto clampMs = [](uint32_t ms) { return static_cast<int>(ms > INT32_MAX ? INT32_MAX : ms); };
+  clamd.commandTimeoutMs = clampMs(config.command_timeout_ms);
+  clamd.idleTimeoutMs = clampMs(config.idle_timeout_ms);
+  clamd.readTimeoutMs = clampMs(config.read_timeout_ms);
+  clamd.tempFolder = config.server_tmp_dir.empty() ? "/tmp" : config.server_tmp_dir;
+  clamd.programVersion = ProgramVersionText();
+  clamd.blockRemoteReload = config.block_remote_reload;
+  return settings;
+}
+
+uint64_t DescriptorsNeeded(uint32_t maxConnections, uint32_t threads) {
+  return uint64_t{maxConnections} + threads + kReservedDescriptors;
+}
+
+bool ServeUntilStopped(const std::function<void()>& reload) {
+  RaiseDescriptorLimit(DescriptorsNeeded(g_serverConfig.max_connections, g_serverConfig.threads));
+  FrontEndSettings settings = FrontEndSettingsFrom(g_serverConfig);
+  // Content past what is kept in memory goes to unnamed files in this folder.
+  const char* tempFolder = settings.clamd.tempFolder.c_str();
+  if (!IsDirectory(tempFolder)) CreateDirectoryPath(tempFolder);
+  ClamdCallbacks callbacks;
+  callbacks.reload = NoteReloadRequest;
+  callbacks.shutdown = NoteStopRequest;
+  FrontEnd frontEnd(settings, callbacks);
+  std::string error;
+  if (!frontEnd.Start(&error)) {
+    LogWrite(LOG_ERROR, "%s", error.c_str());
+    return false;
+  }
+  LogListeners(settings, frontEnd);
+  while (WaitForServeRequest() == ServeRequest::kReload) reload();
+  frontEnd.Stop();
+  return true;
+}

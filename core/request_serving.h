@@ -1,0 +1,37 @@
+// Serving requests: the part of the run loop that runs the request front end
+// (frontend/front_end.h) when the configuration turns serve_requests on.
+//
+// ServeUntilStopped raises the descriptor limit to what max_connections
+// needs (up to the hard limit; it logs when it cannot), starts the front end
+// with settings taken from the configuration, logs one line per listener and
+// then waits for the requests noted in core/serve_requests.h: a reload calls
+// reload on this (the run loop's) thread and serving goes on; a stop stops
+// the front end, which lets the requests in progress finish for up to
+// drain_timeout_ms. A listener that cannot be opened is logged with its
+// reason at LOG_ERROR and nothing is served.
+//
+// Thread safety: called on the main thread only, once the engine is current.
+#ifndef SENTAUR_CORE_REQUEST_SERVING_H_
+#define SENTAUR_CORE_REQUEST_SERVING_H_
+
+#include <cstdint>
+#include <functional>
+
+#include "config/server_config.h"
+#include "frontend/front_end.h"
+
+// The front end's settings: the clamd listener on clam_iface:clam_port (none
+// for port 0) and the clam_socket path, the limits, time-outs, worker
+// threads, temporary folder and reload policy of config.
+FrontEndSettings FrontEndSettingsFrom(const ServerConfig& config);
+
+// The descriptors a run needs for maxConnections connections: the
+// connections themselves and a reserve for listeners, logs, the engine and
+// the temporary files of the scans in progress.
+uint64_t DescriptorsNeeded(uint32_t maxConnections, uint32_t threads);
+
+// Serves until a stop is requested. False when the front end could not be
+// started (the reason is logged); true after a stop.
+bool ServeUntilStopped(const std::function<void()>& reload);
+
+#endif  // SENTAUR_CORE_REQUEST_SERVING_H_

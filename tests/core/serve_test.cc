@@ -1,0 +1,203 @@
+// Serving requests: whole-program runs of the staged executable with
+// serve_requests on and the clamd protocol on a free loopback port, spoken
+// to over raw sockets while the run serves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/expect_in_order.h"
+#include "tests/common/run_program.h"
+#include "tests/core/staged_base.h"
+
+namespace {
+
+const char kTestFile[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// A loopback socket bound to a port the kernel picked; listening when asked.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listening) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (listening) listen(fd_, 1);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackSocket() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A port that was free a moment ago.
+uint16_t FreePort() { return LoopbackSocket(false).port(); }
+
+// Sends request to 127.0.0.1:port and reads the reply up to its first NUL
+// (without it), or to the end; "connect failed" when nobody listens.
+std::string Ask(uint16_t port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout = {60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char c;
+  while (recv(fd, &c, 1, 0) == 1 && c != '\0') reply += c;
+  close(fd);
+  return reply;
+}
+
+std::string Command(const std::string& name) { return "z" + name + std::string(1, '\0'); }
+
+// zINSTREAM with content in one chunk, then the end chunk.
+std::string Instream(const std::string& content) {
+  std::string request = Command("INSTREAM");
+  uint32_t length = htonl(static_cast<uint32_t>(content.size()));
+  request.append(reinterpret_cast<const char*>(&length), 4);
+  request += content;
+  request.append(4, '\0');
+  return request;
+}
+
+class ServeRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    base_.InstallEngine(ReferenceEngine());
+    base_.InstallDatabase();
+    WriteServeConfig(FreePort());
+  }
+
+  void WriteServeConfig(uint16_t port) {
+    port_ = port;
+    std::filesystem::create_directories(base_.File("conf"));
+    std::ofstream(base_.File("conf/sentaur.json"))
+        << R"({"srv_config": {"serve_requests": true, "clam_iface": "127.0.0.1", "clam_port": )" << port
+        << R"(, "threads": 2, "log": {"debug": true, "global": {"path": "log", "log_to_output": true}}},)"
+        << R"( "init_config": {}})";
+  }
+
+  std::string Listening() const { return "Listening on 127.0.0.1:" + std::to_string(port_) + " (clamd)"; }
+
+  // Builds a database of the given build number with the test file's
+  // signature into the base folder, replacing the staged one.
+  void BuildDatabase(int build) {
+    std::string source = base_.File("sigs.txt");
+    std::ofstream(source) << "date 2025-02-01\ntime 10:00:00\nbuild " << build
+                          << "\nStandard-Test-File body 0 "
+                             "58354f2150254041505b345c505a58353428505e2937434329377d2445494341522d5354414e444152442d"
+                             "414e544956495255532d544553542d46494c452124482b482a\n";
+    ASSERT_EQ(RunProgram(VDBTOOL_PATH, {VDBTOOL_PATH, "build", source, base_.File("quorvae7/e7sigs.vdb")}).status, 0);
+  }
+
+  // Files left in the engine folder besides the library and its database.
+  std::vector<std::string> LibraryCopies() const {
+    std::vector<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(base_.File("quorvae7"))) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("libE7_fbsdx64.so_", 0) == 0) copies.push_back(name);
+    }
+    return copies;
+  }
+
+  StagedBase base_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServeRunTest, ServesUntilSigtermThenShutsDownWithStatusZero) {
+  std::string ping, found, clean, version;
+  ProgramResult result = base_.Run({"-run"}, {{Listening(), [&](pid_t pid) {
+                                                 ping = Ask(port_, Command("PING"));
+                                                 found = Ask(port_, Instream(kTestFile));
+                                                 clean = Ask(port_, Instream("nothing to see here"));
+                                                 version = Ask(port_, Command("VERSION"));
+                                                 kill(pid, SIGTERM);
+                                               }}});
+  EXPECT_EQ(result.stepsDone, 1u);
+  EXPECT_EQ(ping, "PONG");
+  EXPECT_EQ(found, "stream: Standard-Test-File FOUND");
+  EXPECT_EQ(clean, "stream: OK");
+  EXPECT_EQ(version, "sentaur 6.05.05/42/Wed Jan 15 08:30:00 2025");
+  EXPECT_EQ(result.status, 0) << result.output;
+  ExpectInOrder(result.output, {"Loaded E7 successfully!", Listening(), "Quitting!"});
+  EXPECT_FALSE(Contains(result.output, "Epoll not supported :("));
+  EXPECT_TRUE(LibraryCopies().empty());
+}
+
+TEST_F(ServeRunTest, ShutdownCommandFromLoopbackEndsTheRunWithStatusZero) {
+  ProgramResult result =
+      base_.Run({"-run"}, {{Listening(), [&](pid_t) { Ask(port_, Command("SHUTDOWN")); }}});
+  EXPECT_EQ(result.status, 0) << result.output;
+  ExpectInOrder(result.output, {Listening(), "Quitting!"});
+}
+
+TEST_F(ServeRunTest, PortInUseEndsTheRunWithStatusThreeAndTheReason) {
+  LoopbackSocket taken(true);
+  WriteServeConfig(taken.port());
+  ProgramResult result = base_.Run({"-run"});
+  EXPECT_EQ(result.status, 3) << result.output;
+  EXPECT_TRUE(Contains(result.output, "127.0.0.1")) << result.output;
+  EXPECT_TRUE(Contains(result.output, "in use")) << result.output;
+  EXPECT_FALSE(Contains(result.output, Listening()));
+}
+
+// SIGUSR1 loads a database of another build beside the one in use; a later
+// RELOAD of a broken database fails and the engine in use goes on serving.
+TEST_F(ServeRunTest, ReloadPublishesTheNewDatabaseAndAFailedOneKeepsTheOld) {
+  std::string afterReload, reloading, afterFailure, foundAfterFailure;
+  ProgramResult result = base_.Run(
+      {"-run"}, {{Listening(),
+                  [&](pid_t pid) {
+                    BuildDatabase(43);
+                    kill(pid, SIGUSR1);
+                  }},
+                 {"(43) E7:",
+                  [&](pid_t) {
+                    afterReload = Ask(port_, Command("VERSION"));
+                    std::ofstream(base_.File("quorvae7/e7sigs.vdb"), std::ios::trunc) << "broken";
+                    reloading = Ask(port_, Command("RELOAD"));
+                  }},
+                 {"Reload failed", [&](pid_t pid) {
+                    afterFailure = Ask(port_, Command("VERSION"));
+                    foundAfterFailure = Ask(port_, Instream(kTestFile));
+                    kill(pid, SIGTERM);
+                  }}});
+  EXPECT_EQ(result.stepsDone, 3u) << result.output;
+  EXPECT_EQ(afterReload, "sentaur 6.05.05/43/Sat Feb  1 10:00:00 2025");
+  EXPECT_EQ(reloading, "RELOADING");
+  EXPECT_EQ(afterFailure, afterReload);
+  EXPECT_EQ(foundAfterFailure, "stream: Standard-Test-File FOUND");
+  EXPECT_EQ(result.status, 0) << result.output;
+  ExpectInOrder(result.output, {"SIGUSR1: reloading...", "Loaded E7 successfully!", "(43) E7:", "Reload failed",
+                                  "Quitting!"});
+  EXPECT_TRUE(LibraryCopies().empty());
+}
+
+}  // namespace
