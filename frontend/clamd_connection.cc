@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "frontend/clamd_server.h"
+#include "frontend/path_scan.h"
 #include "frontend/scanner.h"
 
 namespace {
@@ -248,8 +249,8 @@ void ClamdConnection::HandleFildes() {
     *verdict = ScanDescriptor(passed->fd, maxSize, folder);
   };
   job->done = [server = server_, id = id_, request = fildesRequest_, form = fildesForm_, subject, verdict] {
-    const std::string text = ScanReplyText(subject, *verdict);
-    server->WithConnection(id, [&](ClamdConnection* connection) { connection->ScanDone(request, form, text); });
+    const std::vector<std::string> texts{ScanReplyText(subject, *verdict)};
+    server->WithConnection(id, [&](ClamdConnection* connection) { connection->ScanDone(request, form, texts); });
   };
   Submit(std::move(job));
 }
@@ -309,12 +310,41 @@ void ClamdConnection::RunVerb(const ClamdCommand& command, uint64_t request) {
       mode_ = Mode::kStream;
       lastProgress_ = Now();
       return;
-    default:
-      // Scans by path need the client's identity checks, which this server
-      // does not have: refused.
-      Refuse(form, request, kClamdCommandUnavailable);
+    case ClamdVerb::kScan:
+    case ClamdVerb::kContScan:
+    case ClamdVerb::kMultiScan:
+    case ClamdVerb::kAllMatchScan:
+      ScanByPath(command, request);
       return;
+    case ClamdVerb::kIdSession:
+    case ClamdVerb::kEnd:
+      return;  // the session's own turns never come here
   }
+}
+
+void ClamdConnection::ScanByPath(const ClamdCommand& command, uint64_t request) {
+  const std::string path(command.path);
+  if (!identityLooked_) {
+    identityKnown_ = LookUpPeerIdentity(fd_, &identity_);
+    identityLooked_ = true;
+  }
+  if (!identityKnown_) {
+    Reply(command.form, request, ClamdErrorText(path, kAccessDenied));
+    return;
+  }
+  const ClamdSettings& settings = server_->settings();
+  auto replies = std::make_shared<std::vector<std::string>>();
+  auto job = std::make_unique<Job>();
+  // SCAN stops at the first infected file; the others go on. The engine
+  // reports one signature per file, so ALLMATCHSCAN lists one per file too.
+  job->work = [replies, path, identity = identity_, stop = command.verb == ClamdVerb::kScan,
+               maxSize = settings.maxStreamSize, folder = settings.tempFolder] {
+    *replies = ScanPath(path, identity, stop, maxSize, folder);
+  };
+  job->done = [server = server_, id = id_, request, form = command.form, replies] {
+    server->WithConnection(id, [&](ClamdConnection* connection) { connection->ScanDone(request, form, *replies); });
+  };
+  Submit(std::move(job));
 }
 
 void ClamdConnection::SubmitScan() {
@@ -334,8 +364,8 @@ void ClamdConnection::SubmitScan() {
     *outcome = ScanContent(view);
   };
   job->done = [server = server_, id = id_, request = stream->request, form = stream->form, outcome] {
-    const std::string text = ScanReplyText(kClamdStreamSubject, *outcome);
-    server->WithConnection(id, [&](ClamdConnection* connection) { connection->ScanDone(request, form, text); });
+    const std::vector<std::string> texts{ScanReplyText(kClamdStreamSubject, *outcome)};
+    server->WithConnection(id, [&](ClamdConnection* connection) { connection->ScanDone(request, form, texts); });
   };
   Submit(std::move(job));
 }
@@ -345,10 +375,10 @@ void ClamdConnection::Submit(std::unique_ptr<Job> job) {
   if (!server_->SubmitFor(id_, job->work, job->done)) waiting_ = std::move(job);
 }
 
-void ClamdConnection::ScanDone(uint64_t request, ClamdForm form, const std::string& text) {
+void ClamdConnection::ScanDone(uint64_t request, ClamdForm form, const std::vector<std::string>& texts) {
   if (closed_) return;
   --pending_;
-  Reply(form, request, text);
+  for (const std::string& text : texts) Reply(form, request, text);
   if (in_.empty()) commandStart_ = Now();
   Settle();
 }

@@ -13,8 +13,11 @@
 // the byte that follows the command, and replies "fd[<n>]: ...", n being the
 // descriptor's number here. RELOAD calls the owner's callback (refused from a
 // remote client when remote reloads are blocked) and SHUTDOWN calls it for a
-// local client only. SCAN, CONTSCAN, MULTISCAN, ALLMATCHSCAN, and FILDES over
-// TCP, get COMMAND UNAVAILABLE. A refused command closes the connection.
+// local client only. SCAN, CONTSCAN, MULTISCAN and ALLMATCHSCAN scan by path
+// with the client's own rights (frontend/path_scan.h), its identity looked up
+// once per connection; a client whose identity is unknown (not local) gets
+// "<path>: Access denied. ERROR". FILDES over TCP gets COMMAND UNAVAILABLE. A
+// refused command closes the connection.
 // Descriptors passed without a FILDES command are closed with the connection.
 //
 // Timers (one per connection): a command must be whole within the command
@@ -37,11 +40,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frontend/clamd_protocol.h"
 #include "frontend/content_buffer.h"
 #include "frontend/event_loop.h"
 #include "frontend/instream_reader.h"
+#include "support/peer_identity.h"
 
 class ClamdServer;
 
@@ -58,8 +63,8 @@ class ClamdConnection {
   // loop refuses the socket (the connection is then closed).
   bool Start();
 
-  // A scan job of this connection finished: queue its reply.
-  void ScanDone(uint64_t request, ClamdForm form, const std::string& text);
+  // A scan job of this connection finished: queue its replies.
+  void ScanDone(uint64_t request, ClamdForm form, const std::vector<std::string>& texts);
   // The pool has room again: submit the waiting job and go on.
   void Resume();
   // The service is stopping: close now when between commands, else after
@@ -83,6 +88,7 @@ class ClamdConnection {
   bool HandleCommand();
   void HandleStream();
   void HandleFildes();
+  void ScanByPath(const ClamdCommand& command, uint64_t request);
   void Submit(std::unique_ptr<Job> job);
   void RunVerb(const ClamdCommand& command, uint64_t request);
   void SubmitScan();
@@ -101,6 +107,9 @@ class ClamdConnection {
   bool local_;
   bool unixSocket_;
   std::deque<int> passedFds_;  // received and not yet taken by a FILDES
+  bool identityLooked_ = false;
+  bool identityKnown_ = false;
+  PeerIdentity identity_;
   uint64_t fildesRequest_ = 0;
   ClamdForm fildesForm_ = ClamdForm::kPlain;
   bool closed_ = false;

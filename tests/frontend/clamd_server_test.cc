@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -142,7 +144,7 @@ std::vector<ProtocolCase> ProtocolCases() {
       {"shutdown", "zSHUTDOWN\0"s, ""},
       {"unknown", "nFOO\n", "UNKNOWN COMMAND\n"},
       {"lower case", "zping\0"s, "UNKNOWN COMMAND\0"s},
-      {"scan by path", "zSCAN /etc/hostname\0"s, "COMMAND UNAVAILABLE\0"s},
+      {"scan relative path", "zSCAN etc/hostname\0"s, "etc/hostname: Not an absolute path ERROR\0"s},
       {"session ping", "zIDSESSION\0zPING\0zEND\0"s, "1: PONG\0"s},
       {"session instream", "nIDSESSION\nnINSTREAM\n" + Stream(AntivirusTestFile()) + "nEND\n", "1: " + found + "\n"},
       {"session invalid command", "zIDSESSION\0zPING\0zRELOAD\0"s,
@@ -461,6 +463,115 @@ TEST_F(ClamdServerTest, FildesScansThePassedDescriptorOnTheUnixSocketOnly) {
   EXPECT_EQ(Exchange("zFILDES\0x"s), "COMMAND UNAVAILABLE\0"s);
 }
 
+// Sends request from a child process running as the unprivileged user
+// nobody, over TCP or the Unix socket, and returns what it read until the
+// server closed.
+std::string ExchangeAsNobody(bool overUnixSocket, uint16_t port, const std::string& unixPath, const std::string& request) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
+  // Everything the child needs is made before the fork: other threads may
+  // hold the allocator's locks.
+  sockaddr_un local{};
+  local.sun_family = AF_UNIX;
+  strncpy(local.sun_path, unixPath.c_str(), sizeof local.sun_path - 1);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_port = htons(port);
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = socket(overUnixSocket ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
+    int connected = overUnixSocket ? connect(fd, reinterpret_cast<sockaddr*>(&local), sizeof local)
+                                   : connect(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
+    if (connected != 0 || write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(3);
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(fd, buffer, sizeof buffer)) > 0) {
+      if (write(ends[1], buffer, static_cast<size_t>(count)) != count) _exit(4);
+    }
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string received;
+  char buffer[4096];
+  ssize_t count;
+  while ((count = read(ends[0], buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<size_t>(count));
+  close(ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed " + std::to_string(status);
+  return received;
+}
+
+TEST_F(ClamdServerTest, ScansByPathWalkFoldersWithoutFollowingLinks) {
+  StartServer();
+  const std::string root = folder_.path() + "/tree";
+  const std::string outside = folder_.Write("outside/infected", AntivirusTestFile());
+  folder_.Write("tree/a-infected", AntivirusTestFile());
+  folder_.Write("tree/b-clean", "clean");
+  folder_.Write("tree/sub/c-infected", "prefix SENTAUR-E7-TEST-MARKER suffix");
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/link-to-infected").c_str()), 0);
+  ASSERT_EQ(symlink(folder_.path().c_str(), (root + "/sub/link-to-folder").c_str()), 0);
+  const std::string clean = folder_.Write("clean-only/file", "clean");
+
+  const struct {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"zCONTSCAN " + root + "\0"s,
+       root + "/a-infected: Standard-Test-File FOUND\0"s + root + "/sub/c-infected: Sentaur-E7-Test-Marker FOUND\0"s},
+      {"zALLMATCHSCAN " + root + "\0"s,
+       root + "/a-infected: Standard-Test-File FOUND\0"s + root + "/sub/c-infected: Sentaur-E7-Test-Marker FOUND\0"s},
+      {"zMULTISCAN " + root + "/\0"s,
+       root + "/a-infected: Standard-Test-File FOUND\0"s + root + "/sub/c-infected: Sentaur-E7-Test-Marker FOUND\0"s},
+      {"nSCAN " + root + "\n", root + "/a-infected: Standard-Test-File FOUND\n"},
+      {"nSCAN " + root + "/link-to-infected\n", root + "/link-to-infected: Standard-Test-File FOUND\n"},
+      {"zSCAN " + clean + "\0"s, clean + ": OK\0"s},
+      {"zCONTSCAN " + folder_.path() + "/clean-only\0"s, folder_.path() + "/clean-only: OK\0"s},
+      {"zSCAN " + root + "/missing\0"s, root + "/missing: No such file or directory ERROR\0"s},
+      {"zIDSESSION\0zSCAN "s + clean + "\0zEND\0"s, "1: " + clean + ": OK\0"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Exchange(c.request), c.reply) << c.request;
+    TestClient local = TestClient::Unix(unixPath_);
+    ASSERT_TRUE(local.Send(c.request));
+    std::string received;
+    EXPECT_TRUE(local.ReadToEnd(&received));
+    EXPECT_EQ(received, c.reply) << c.request;
+  }
+}
+
+TEST_F(ClamdServerTest, ScansByPathUseTheClientsOwnRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  StartServer();
+  ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
+  // The socket admits its group only: the administrator's choice of group.
+  ASSERT_EQ(chown(unixPath_.c_str(), 0, 65534), 0);
+  const std::string readable = folder_.Write("public/infected", AntivirusTestFile());
+  const std::string secret = folder_.Write("public/secret", AntivirusTestFile());
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const std::string closedFolder = folder_.path() + "/closed";
+  folder_.Write("closed/infected", AntivirusTestFile());
+  ASSERT_EQ(chmod(closedFolder.c_str(), 0700), 0);
+
+  for (bool overUnixSocket : {true, false}) {
+    const char* how = overUnixSocket ? "Unix socket" : "TCP";
+    auto exchange = [&](const std::string& request) {
+      return ExchangeAsNobody(overUnixSocket, port_, unixPath_, request);
+    };
+    EXPECT_EQ(exchange("zSCAN " + readable + "\0"s), readable + ": Standard-Test-File FOUND\0"s) << how;
+    EXPECT_EQ(exchange("zSCAN " + secret + "\0"s), secret + ": Access denied. ERROR\0"s) << how;
+    EXPECT_EQ(exchange("zSCAN " + closedFolder + "\0"s), closedFolder + ": Access denied. ERROR\0"s) << how;
+    // In a folder: the readable file is found, the other one is refused.
+    EXPECT_EQ(exchange("zCONTSCAN " + folder_.path() + "/public\0"s),
+              readable + ": Standard-Test-File FOUND\0"s + secret + ": Access denied. ERROR\0"s)
+        << how;
+  }
+  // The service's own rights are back: root reads the secret again.
+  EXPECT_EQ(Exchange("zSCAN " + secret + "\0"s), secret + ": Standard-Test-File FOUND\0"s);
+}
+
 // Debian's clamdscan as the client, over TCP and over the Unix socket.
 TEST_F(ClamdServerTest, ClamdscanFindsTheTestFileAndPassesACleanFile) {
   const std::string clamdscan = "/usr/bin/clamdscan";
@@ -484,6 +595,21 @@ TEST_F(ClamdServerTest, ClamdscanFindsTheTestFileAndPassesACleanFile) {
   EXPECT_NE(found.output.find(infected + ": Standard-Test-File FOUND"), std::string::npos) << found.output;
   ProgramResult passed = RunProgram(clamdscan, {clamdscan, "--config-file=" + unixConfig, "--fdpass", clean});
   EXPECT_EQ(passed.status, 0) << passed.output;
+  // By path (the server opens the files with the client's rights), one file
+  // and a folder on the workers.
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--multiscan"}}) {
+    std::vector<std::string> arguments{clamdscan, "--config-file=" + unixConfig};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(folder_.path());
+    ProgramResult folder = RunProgram(clamdscan, arguments);
+    EXPECT_EQ(folder.status, 1) << folder.output;
+    EXPECT_NE(folder.output.find(infected + ": Standard-Test-File FOUND"), std::string::npos) << folder.output;
+  }
+  ProgramResult plainClean = RunProgram(clamdscan, {clamdscan, "--config-file=" + tcpConfig, clean});
+  EXPECT_EQ(plainClean.status, 0) << plainClean.output;
+  ProgramResult version = RunProgram(clamdscan, {clamdscan, "--config-file=" + tcpConfig, "-V"});
+  EXPECT_EQ(version.status, 0) << version.output;
+  EXPECT_NE(version.output.find(kVersion), std::string::npos) << version.output;
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+#include "frontend/path_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "frontend/clamd_protocol.h"
+#include "frontend/scanner.h"
+
+namespace {
+
+// Folders deeper than this are reported instead of walked.
+constexpr int kMaxDepth = 64;
+
+class Walk {
+ public:
+  Walk(bool stopAtFirstFound, uint64_t maxFileSize, const std::string& tempFolder)
+      : stopAtFirstFound_(stopAtFirstFound), maxFileSize_(maxFileSize), tempFolder_(tempFolder) {}
+
+  // Scans what fd (owned) refers to, named path.
+  void Visit(int fd, const std::string& path, int depth) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+      Fail(path, strerror(errno));
+    } else if (S_ISDIR(info.st_mode)) {
+      Folder(fd, path, depth);
+      return;  // Folder closed it
+    } else if (S_ISREG(info.st_mode)) {
+      File(fd, path);
+    } else {
+      Fail(path, "Not a regular file");
+    }
+    close(fd);
+  }
+
+  bool stopped() const { return stopAtFirstFound_ && found_; }
+  bool clean() const { return !found_ && !failed_; }
+  std::vector<std::string>& replies() { return replies_; }
+
+ private:
+  void File(int fd, const std::string& path) {
+    const ScanVerdict verdict = ScanDescriptor(fd, maxFileSize_, tempFolder_);
+    switch (verdict.kind) {
+      case ScanVerdict::Kind::kClean:
+        return;
+      case ScanVerdict::Kind::kFound:
+        found_ = true;
+        replies_.push_back(ClamdFoundText(path, verdict.signature));
+        return;
+      case ScanVerdict::Kind::kError:
+        Fail(path, verdict.error);
+        return;
+    }
+  }
+
+  void Folder(int fd, const std::string& path, int depth) {
+    DIR* folder = fdopendir(fd);
+    if (folder == nullptr) {
+      Fail(path, strerror(errno));
+      close(fd);
+      return;
+    }
+    if (depth >= kMaxDepth) {
+      Fail(path, "Folders nested too deep");
+      closedir(folder);
+      return;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = readdir(folder)) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    }
+    if (errno != 0) Fail(path, errno == EACCES ? kAccessDenied : strerror(errno));
+    std::sort(names.begin(), names.end());
+    const std::string prefix = path.back() == '/' ? path : path + "/";
+    for (const std::string& name : names) {
+      if (stopped()) break;
+      const std::string child = prefix + name;
+      struct stat info;
+      if (fstatat(dirfd(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        Fail(child, errno == EACCES ? kAccessDenied : strerror(errno));
+        continue;
+      }
+      if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;  // links, devices, sockets
+      int childFd = openat(dirfd(folder), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+      if (childFd < 0) {
+        Fail(child, errno == EACCES || errno == EPERM ? kAccessDenied : strerror(errno));
+        continue;
+      }
+      Visit(childFd, child, depth + 1);
+    }
+    closedir(folder);
+  }
+
+  void Fail(const std::string& path, const std::string& reason) {
+    failed_ = true;
+    replies_.push_back(ClamdErrorText(path, reason));
+  }
+
+  bool stopAtFirstFound_;
+  uint64_t maxFileSize_;
+  const std::string& tempFolder_;
+  bool found_ = false;
+  bool failed_ = false;
+  std::vector<std::string> replies_;
+};
+
+}  // namespace
+
+std::vector<std::string> ScanPath(const std::string& path, const PeerIdentity& client, bool stopAtFirstFound,
+                                  uint64_t maxFileSize, const std::string& tempFolder) {
+  if (path.empty() || path[0] != '/') return {ClamdErrorText(path, "Not an absolute path")};
+  FileAccessAs access(client);
+  if (!access.ok()) return {ClamdErrorText(path, kAccessDenied)};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    return {ClamdErrorText(path, errno == EACCES || errno == EPERM ? kAccessDenied : strerror(errno))};
+  }
+  Walk walk(stopAtFirstFound, maxFileSize, tempFolder);
+  walk.Visit(fd, path, 0);
+  if (walk.clean()) return {ClamdOkText(path)};
+  return std::move(walk.replies());
+}

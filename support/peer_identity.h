@@ -1,0 +1,54 @@
+// Who is on the other end of a local connection, and opening files as that
+// user.
+//
+// LookUpPeerIdentity: on a Unix socket the kernel's record of the peer
+// (SO_PEERCRED); on a TCP connection from a loopback address the owner of the
+// client's socket in the kernel's socket table (sock_diag). The groups are
+// the user's primary group and the groups the user database lists for that
+// user. Any other connection, a peer whose socket is gone, or a user the user
+// database does not know gives false: such a client is not trusted with
+// paths.
+//
+// FileAccessAs switches the file-system identity of the calling thread only
+// (file-system uid and gid, supplementary groups) to a peer's, so the files it
+// opens meanwhile are checked against that user's rights; the destructor
+// restores the service's own. When the service cannot take another identity
+// (it does not run as root), only the service's own user is accepted. The
+// switch is per thread: other threads keep the service's identity.
+//
+// Thread safety: both may be used on any thread; a FileAccessAs object
+// belongs to the thread that made it.
+#ifndef SENTAUR_SUPPORT_PEER_IDENTITY_H_
+#define SENTAUR_SUPPORT_PEER_IDENTITY_H_
+
+#include <sys/types.h>
+
+#include <vector>
+
+struct PeerIdentity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups, the primary one included
+};
+
+bool LookUpPeerIdentity(int fd, PeerIdentity* identity);
+
+class FileAccessAs {
+ public:
+  explicit FileAccessAs(const PeerIdentity& identity);
+  FileAccessAs(const FileAccessAs&) = delete;
+  FileAccessAs& operator=(const FileAccessAs&) = delete;
+  ~FileAccessAs();
+
+  // False when the thread could not take the identity; nothing was changed.
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  bool switched_ = false;
+  uid_t savedUid_ = 0;
+  gid_t savedGid_ = 0;
+  std::vector<gid_t> savedGroups_;
+};
+
+#endif  // SENTAUR_SUPPORT_PEER_IDENTITY_H_

@@ -1,0 +1,151 @@
+#include "support/peer_identity.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool IsLoopback(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&address)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.ss_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+// Copies the address and port of address into the socket id, in network order.
+void FillEnd(const sockaddr_storage& address, __be16* port, __be32* words) {
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    *port = v4->sin_port;
+    memcpy(words, &v4->sin_addr, 4);
+  } else {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    *port = v6->sin6_port;
+    memcpy(words, &v6->sin6_addr, 16);
+  }
+}
+
+// The owner of the TCP socket whose local end is client and remote end server.
+bool TcpSocketOwner(const sockaddr_storage& client, const sockaddr_storage& server, uid_t* uid) {
+  int query = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (query < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<__u8>(client.ss_family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  FillEnd(client, &message.request.id.idiag_sport, message.request.id.idiag_src);
+  FillEnd(server, &message.request.id.idiag_dport, message.request.id.idiag_dst);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool found = false;
+  if (sendto(query, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t length = recv(query, reply, sizeof reply, 0);
+    for (auto* part = reinterpret_cast<nlmsghdr*>(reply); length > 0 && NLMSG_OK(part, static_cast<size_t>(length));
+         part = NLMSG_NEXT(part, length)) {
+      if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // an error or the end
+      const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(part));
+      *uid = socketInfo->idiag_uid;
+      found = true;
+      break;
+    }
+  }
+  close(query);
+  return found;
+}
+
+// The user's primary group and group list from the user database.
+bool GroupsOf(uid_t uid, PeerIdentity* identity) {
+  passwd entry;
+  passwd* result = nullptr;
+  char buffer[16384];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &result) != 0 || result == nullptr) return false;
+  identity->uid = uid;
+  identity->gid = entry.pw_gid;
+  int count = 64;
+  identity->groups.assign(static_cast<size_t>(count), 0);
+  if (getgrouplist(entry.pw_name, entry.pw_gid, identity->groups.data(), &count) < 0) {
+    identity->groups.assign(static_cast<size_t>(count), 0);
+    if (getgrouplist(entry.pw_name, entry.pw_gid, identity->groups.data(), &count) < 0) return false;
+  }
+  identity->groups.resize(static_cast<size_t>(count));
+  return true;
+}
+
+// Per-thread changes: the C library's wrappers would apply them to every
+// thread of the process, the system calls only to the caller.
+bool SetThreadGroups(const std::vector<gid_t>& groups) {
+  return syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+
+}  // namespace
+
+bool LookUpPeerIdentity(int fd, PeerIdentity* identity) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  if (peer.ss_family == AF_UNIX) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+    return GroupsOf(credentials.uid, identity);
+  }
+  if (!IsLoopback(peer)) return false;
+  sockaddr_storage local{};
+  length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  uid_t uid;
+  return TcpSocketOwner(peer, local, &uid) && GroupsOf(uid, identity);
+}
+
+FileAccessAs::FileAccessAs(const PeerIdentity& identity) {
+  if (geteuid() != 0) {
+    ok_ = identity.uid == geteuid();
+    return;
+  }
+  int count = getgroups(0, nullptr);
+  if (count < 0) return;
+  savedGroups_.assign(static_cast<size_t>(count), 0);
+  if (getgroups(count, savedGroups_.data()) != count) return;
+  savedUid_ = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+  savedGid_ = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+  if (!SetThreadGroups(identity.groups)) return;
+  switched_ = true;
+  setfsgid(identity.gid);
+  setfsuid(identity.uid);
+  // setfsuid reports the previous value whatever happens: read it back.
+  ok_ = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == identity.uid &&
+        static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == identity.gid;
+}
+
+FileAccessAs::~FileAccessAs() {
+  if (!switched_) return;
+  setfsuid(savedUid_);
+  setfsgid(savedGid_);
+  SetThreadGroups(savedGroups_);
+}
