@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "tests/common/run_program.h"
+#include "tests/engine/archive_builder.h"
 #include "tools/engine/sig_matcher.h"
 #include "tools/engine/vdb_writer.h"
 
@@ -88,7 +92,10 @@ TEST_F(ReferenceEngineTest, TableHasItsEntriesInPlace) {
   EXPECT_NE(engine_->exit, nullptr);
   EXPECT_NE(engine_->sigQAFlush, nullptr);
   EXPECT_EQ(engine_->getVersion(), kE7Version);
-  for (void* reserved : engine_->reserved192) EXPECT_EQ(reserved, nullptr);
+  EXPECT_NE(engine_->scanAll, nullptr);
+  const auto* words = reinterpret_cast<const uint64_t*>(engine_);
+  EXPECT_EQ(words[192 / 8], reinterpret_cast<uint64_t>(engine_->scanAll));
+  for (void* reserved : engine_->reserved200) EXPECT_EQ(reserved, nullptr);
   // Nothing else is exported.
   EXPECT_EQ(dlsym(library_, "E8Init"), nullptr);
 }
@@ -119,6 +126,15 @@ TEST_F(ReferenceEngineTest, InitialisationCodes) {
       {"{\"max_file_size\": -1, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
       {"{\"max_file_size\": 0, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
       {"{\"max_file_size\": \"10\", \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {"{\"archive\": 1, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {"{\"archive\": {\"enabled\": 1}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {"{\"archive\": {\"max_scan_size\": 0}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {"{\"archive\": {\"max_member_size\": -5}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {"{\"archive\": {\"max_recursion\": 65}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {"{\"archive\": {\"max_files\": 4294967296}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {"{\"archive\": {\"limit_detects\": \"yes\"}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {"{\"archive\": {\"max_recursion\": 64, \"max_ratio\": 0, \"max_files\": null,"
+       " \"encrypted_detects\": true}, \"vdb\": \"" + databasePath_ + "\"}", kE7Ok},
       {SettingsFor(folder_.path() + "/missing.vdb"), kE7VdbMissing},
       {SettingsFor(folder_.path()), kE7VdbMissing},
       {SettingsFor(folder_.Write("empty.vdb", "")), kE7VdbCorrupt},
@@ -410,6 +426,140 @@ TEST_F(ReferenceEngineTest, FileTypesAndSigQAEntries) {
   EXPECT_EQ(engine_->sigQAUpdate(0), kE7Ok);
   engine_->sigQAFlush(0, 11, 120000);
   EXPECT_EQ(engine_->sigQAExit(0, 0), kE7Ok);
+}
+
+using archive_builder::Compressed;
+using archive_builder::Make;
+using archive_builder::Zip;
+
+TEST_F(ReferenceEngineTest, TestFileIsFoundInsideArchivesWithItsMemberPath) {
+  ASSERT_EQ(Init("{}"), kE7Ok);
+  const std::string testFile = TestFile();
+  const std::string tgz = Make("tar", "gzip", {{"readme.txt", "clean"}, {"docs/test.txt", testFile}});
+  const struct {
+    const char* what;
+    std::string content;
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"the content itself", testFile, "Standard-Test-File", ""},
+      {"a zip", Zip({{"test.txt", testFile}}), "Standard-Test-File", "test.txt"},
+      {"a member past the first", Zip({{"a.txt", "clean"}, {"b.txt", "clean"}, {"c.txt", testFile}}),
+       "Standard-Test-File", "c.txt"},
+      {"a tar.gz inside a zip", Zip({{"first.txt", "clean"}, {"inner.tar.gz", tgz}}), "Standard-Test-File",
+       "inner.tar.gz>docs/test.txt"},
+      {"a 7z", Make("7z", "", {{"x/test.txt", testFile}}), "Standard-Test-File", "x/test.txt"},
+      {"a tar.bz2", Make("tar", "bzip2", {{"t", testFile}}), "Standard-Test-File", "t"},
+      {"an xz stream", Compressed("xz", testFile), "Standard-Test-File", "[xz]"},
+      {"a gzip stream in a zip", Zip({{"t.gz", Compressed("gzip", testFile)}}), "Standard-Test-File", "t.gz>[gzip]"},
+      {"the content's own match comes before its members'",
+       "SENTAUR-E7-TEST-MARKER" + Zip({{"test.txt", testFile}}), "Sentaur-E7-Test-Marker", ""},
+      {"a path-traversal name is only shown", Zip({{"../../../escaped.txt", testFile}}), "Standard-Test-File",
+       "../../../escaped.txt"},
+      {"the test file not at a member's start", Zip({{"t.txt", " " + testFile}}), "", ""},
+  };
+  for (const auto& test : cases) {
+    E7ScanResult result;
+    ASSERT_EQ(Scan(test.content, &result), kE7Ok) << test.what;
+    EXPECT_STREQ(result.name, test.name) << test.what;
+    EXPECT_EQ(result.detected, test.name[0] != 0 ? 1u : 0u) << test.what;
+    EXPECT_STREQ(result.path, test.path) << test.what;
+    EXPECT_EQ(result.flags, 0u) << test.what;
+  }
+  // Nothing was written for the traversal name, relative to the working
+  // folder or anywhere near it.
+  for (const char* path : {"escaped.txt", "../escaped.txt", "../../escaped.txt", "../../../escaped.txt"}) {
+    EXPECT_NE(access(path, F_OK), 0) << path;
+  }
+
+  // A host that knows only the first fields gets those and no byte more.
+  E7ScanResult old;
+  memset(&old, 0x5A, sizeof old);
+  old.size = kE7ScanResultBaseSize;
+  const std::string zip = Zip({{"test.txt", testFile}});
+  ASSERT_EQ(engine_->scan(0, zip.data(), zip.size(), &old), kE7Ok);
+  EXPECT_STREQ(old.name, "Standard-Test-File");
+  EXPECT_EQ(old.flags, 0x5A5A5A5Au);
+  EXPECT_EQ(old.path[0], 0x5A);
+  old.size = kE7ScanResultBaseSize - 1;
+  EXPECT_EQ(engine_->scan(0, zip.data(), zip.size(), &old), kE7BadArgument);
+}
+
+TEST_F(ReferenceEngineTest, ArchiveSettingsDecideWhatALimitOrAnEncryptedMemberIs) {
+  const std::string testFile = TestFile();
+  const std::string deep = Zip({{"l1.zip", Zip({{"l2.zip", Zip({{"test.txt", testFile}})}})}});
+  const std::string encrypted = Make("zip", "", {{"secret.txt", testFile}, {"open.txt", "clean"}},
+                                     "zip:encryption=zipcrypt", "password");
+  const std::string damaged = Make("tar", "gzip", {{"a.txt", std::string(5000, 'a')}, {"b.txt", testFile}});
+  const struct {
+    const char* what;
+    std::string archive;  // the "archive" settings
+    std::string content;
+    const char* name;
+    uint32_t flags;
+    const char* path;
+  } cases[] = {
+      {"defaults reach the bottom", "{}", deep, "Standard-Test-File", 0, "l1.zip>l2.zip>test.txt"},
+      {"a depth limit ends the branch", "{\"max_recursion\": 2}", deep, "", kE7FlagRecursionLimit, "l1.zip>l2.zip"},
+      {"and may count as a detection", "{\"max_recursion\": 2, \"limit_detects\": true}", deep,
+       kE7LimitDetectionName, kE7FlagRecursionLimit, "l1.zip>l2.zip"},
+      {"archives off", "{\"enabled\": false, \"limit_detects\": true}", deep, "", 0, ""},
+      {"an encrypted member is reported", "{}", encrypted, "", kE7FlagEncrypted, "secret.txt"},
+      {"and may count as a detection", "{\"encrypted_detects\": true}", encrypted, kE7EncryptedDetectionName,
+       kE7FlagEncrypted, "secret.txt"},
+      {"a cut archive says so", "{\"limit_detects\": true}", damaged.substr(0, damaged.size() / 2), "",
+       kE7FlagDamaged, ""},
+  };
+  for (const auto& test : cases) {
+    ASSERT_EQ(Init("{\"archive\": " + test.archive + "}"), kE7Ok) << test.what;
+    E7ScanResult result;
+    ASSERT_EQ(Scan(test.content, &result), kE7Ok) << test.what;
+    EXPECT_STREQ(result.name, test.name) << test.what;
+    EXPECT_EQ(result.flags, test.flags) << test.what;
+    if (test.flags != kE7FlagDamaged) {
+      EXPECT_STREQ(result.path, test.path) << test.what;
+    }
+    engine_->exit(0, 1);
+  }
+}
+
+TEST_F(ReferenceEngineTest, ScanAllReportsEveryMatch) {
+  ASSERT_EQ(Init("{\"archive\": {\"max_files\": 4, \"limit_detects\": true}}"), kE7Ok);
+  const std::string testFile = TestFile();
+  const std::string marker = "SENTAUR-E7-TEST-MARKER";
+  const std::string content =
+      marker + Zip({{"both.txt", testFile + marker}, {"clean.txt", "clean"}, {"in.zip", Zip({{"m", marker}})},
+                          {"late.txt", testFile}});
+  E7ScanResult result = {};
+  result.size = sizeof result;
+  E7Match matches[8];
+  uint32_t count = 0;
+  ASSERT_EQ(engine_->scanAll(0, content.data(), content.size(), &result, matches, 8, &count), kE7Ok);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Sentaur-E7-Test-Marker", ""},
+      {"Standard-Test-File", "both.txt"},
+      {"Sentaur-E7-Test-Marker", "both.txt"},
+      {"Sentaur-E7-Test-Marker", "in.zip>m"},
+      {kE7LimitDetectionName, "late.txt"},
+  };
+  ASSERT_EQ(count, expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(matches[i].name, expected[i].first) << i;
+    EXPECT_EQ(matches[i].path, expected[i].second) << i;
+  }
+  EXPECT_STREQ(result.name, "Sentaur-E7-Test-Marker");
+  EXPECT_EQ(result.flags, static_cast<uint32_t>(kE7FlagFilesLimit));
+
+  // Fewer places than matches: the first ones and the whole count.
+  memset(matches, 0, sizeof matches);
+  ASSERT_EQ(engine_->scanAll(0, content.data(), content.size(), &result, matches, 2, &count), kE7Ok);
+  EXPECT_EQ(count, expected.size());
+  EXPECT_STREQ(matches[1].path, "both.txt");
+  EXPECT_STREQ(matches[2].name, "");
+  ASSERT_EQ(engine_->scanAll(0, "clean", 5, &result, nullptr, 0, &count), kE7Ok);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(engine_->scanAll(0, "clean", 5, &result, nullptr, 1, &count), kE7BadArgument);
+  EXPECT_EQ(engine_->scanAll(0, "clean", 5, &result, matches, 1, nullptr), kE7BadArgument);
 }
 
 }  // namespace

@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/engine/archive_walker.h"
 
 #include "tools/engine/e7_settings.h"
 #include "tools/engine/sig_matcher.h"
@@ -42,6 +47,9 @@ struct Engine {
   bool initialised = false;
   char vdbPath[kE7MaxPath] = {};
   uint64_t maxFileSize = 0;
+  ArchiveLimits archive;
+  bool limitDetects = false;
+  bool encryptedDetects = false;
   Database database = {};
 };
 
@@ -173,6 +181,9 @@ int32_t InitWithSettings(const char* text, int64_t, int64_t) {
   engine.database = database;
   memcpy(engine.vdbPath, path, sizeof path);
   engine.maxFileSize = settings.maxFileSize;
+  engine.archive = settings.archive;
+  engine.limitDetects = settings.limitDetects;
+  engine.encryptedDetects = settings.encryptedDetects;
   engine.initialised = true;
   return kE7Ok;
 }
@@ -187,33 +198,150 @@ void Exit(int64_t instance, int32_t) {
   engine.initialised = false;
 }
 
-int32_t Scan(int64_t, const void* data, uint64_t size, E7ScanResult* result) {
-  if (result == nullptr || result->size < sizeof *result || (data == nullptr && size != 0)) {
+// Runs the matcher over the content and every member the archive walk
+// hands it. With all unset the walk ends at the first content that matches;
+// its first signature in database order counts.
+class MatchingVisitor : public ContentVisitor {
+ public:
+  struct Found {
+    uint32_t index;
+    std::string path;
+  };
+
+  MatchingVisitor(const SignatureMatcher& matcher, uint32_t generation, bool all)
+      : matcher_(matcher), generation_(generation), all_(all) {}
+
+  bool Visit(const std::string& path, const uint8_t* data, size_t size) override {
+    std::vector<uint32_t> indexes;
+    uint32_t first = UINT32_MAX;
+    bool scanned = matcher_.Scan(data, size, [&](uint32_t index) {
+      if (Cancelled()) return false;
+      if (all_) {
+        indexes.push_back(index);
+        return true;
+      }
+      if (index < first) first = index;
+      return first != 0;
+    });
+    if (Cancelled()) return false;
+    if (!scanned) {
+      failed_ = true;
+      return false;
+    }
+    if (!all_) {
+      if (first == UINT32_MAX) return true;
+      found_.push_back({first, path});
+      return false;
+    }
+    std::sort(indexes.begin(), indexes.end());
+    for (uint32_t index : indexes) found_.push_back({index, path});
+    return true;
+  }
+
+  bool Cancelled() override { return abortGeneration.load(std::memory_order_acquire) != generation_; }
+
+  const std::vector<Found>& found() const { return found_; }
+  bool failed() const { return failed_; }
+
+ private:
+  const SignatureMatcher& matcher_;
+  const uint32_t generation_;
+  const bool all_;
+  std::vector<Found> found_;
+  bool failed_ = false;
+};
+
+// Copies text into a zero-terminated field of capacity bytes, cut at a
+// character boundary when it does not fit.
+template <size_t capacity>
+void CopyText(const std::string& text, char (&field)[capacity]) {
+  size_t length = text.size();
+  if (length >= capacity) {
+    length = capacity - 1;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  }
+  memcpy(field, text.data(), length);
+  field[length] = 0;
+}
+
+void CopyName(const VdbSignature& signature, char (&field)[64]) {
+  memcpy(field, signature.name, signature.nameLength);
+  field[signature.nameLength] = 0;
+}
+
+// The detection the settings make of what the walk met besides signatures,
+// or null.
+const char* FlagDetection(uint32_t flags) {
+  if (engine.limitDetects && (flags & kE7FlagLimits) != 0) return kE7LimitDetectionName;
+  if (engine.encryptedDetects && (flags & kE7FlagEncrypted) != 0) return kE7EncryptedDetectionName;
+  return nullptr;
+}
+
+// E8Scan and E8ScanAll; with matches null only the summary is filled.
+int32_t ScanContent(const void* data, uint64_t size, E7ScanResult* result, bool all, E7Match* matches,
+                    uint32_t capacity, uint32_t* count) {
+  if (result == nullptr || result->size < kE7ScanResultBaseSize || (data == nullptr && size != 0)) {
     return kE7BadArgument;
   }
+  const bool extended = result->size >= sizeof(E7ScanResult);
   result->detected = 0;
   result->name[0] = 0;
+  if (extended) {
+    result->flags = 0;
+    result->path[0] = 0;
+  }
+  if (count != nullptr) *count = 0;
   uint32_t generation = abortGeneration.load(std::memory_order_acquire);
   ReadLock lock;
   if (!engine.initialised) return kE7NotInitialised;
   if (engine.maxFileSize != 0 && size > engine.maxFileSize) return kE7TooLarge;
-  // The first signature in database order counts; an abort ends the scan at
-  // the next match it reports.
-  uint32_t first = UINT32_MAX;
-  bool aborted = false;
-  bool scanned = engine.database.matcher->Scan(static_cast<const uint8_t*>(data), size, [&](uint32_t index) {
-    aborted = abortGeneration.load(std::memory_order_acquire) != generation;
-    if (index < first) first = index;
-    return !aborted && first != 0;
-  });
-  if (aborted || abortGeneration.load(std::memory_order_acquire) != generation) return kE7Aborted;
-  if (!scanned) return kE7NoMemory;
-  if (first == UINT32_MAX) return kE7Ok;
-  const VdbSignature& signature = engine.database.vdb.signatures[first];
-  result->detected = 1;
-  memcpy(result->name, signature.name, signature.nameLength);
-  result->name[signature.nameLength] = 0;
+  if (size > SIZE_MAX) return kE7TooLarge;
+  MatchingVisitor visitor(*engine.database.matcher, generation, all);
+  WalkOutcome outcome = WalkContent(static_cast<const uint8_t*>(data), static_cast<size_t>(size),
+                                    engine.archive, &visitor);
+  if (visitor.Cancelled()) return kE7Aborted;
+  if (visitor.failed() || outcome.noMemory) return kE7NoMemory;
+
+  const auto& found = visitor.found();
+  const char* flagDetection = FlagDetection(outcome.flags);
+  if (extended) {
+    result->flags = outcome.flags;
+    CopyText(found.empty() ? outcome.flagPath : found.front().path, result->path);
+  }
+  if (!found.empty()) {
+    result->detected = 1;
+    CopyName(engine.database.vdb.signatures[found.front().index], result->name);
+  } else if (flagDetection != nullptr) {
+    result->detected = 1;
+    CopyText(flagDetection, result->name);
+  }
+  if (count == nullptr) return kE7Ok;
+  uint32_t total = 0;
+  auto add = [&](const char* name, size_t nameLength, const std::string& path) {
+    if (total < capacity) {
+      memcpy(matches[total].name, name, nameLength);
+      matches[total].name[nameLength] = 0;
+      CopyText(path, matches[total].path);
+    }
+    if (total < UINT32_MAX) ++total;
+  };
+  for (const auto& match : found) {
+    const VdbSignature& signature = engine.database.vdb.signatures[match.index];
+    add(signature.name, signature.nameLength, match.path);
+  }
+  if (flagDetection != nullptr) add(flagDetection, strlen(flagDetection), outcome.flagPath);
+  *count = total;
   return kE7Ok;
+}
+
+int32_t Scan(int64_t, const void* data, uint64_t size, E7ScanResult* result) {
+  return ScanContent(data, size, result, false, nullptr, 0, nullptr);
+}
+
+int32_t ScanAll(int64_t, const void* data, uint64_t size, E7ScanResult* result, E7Match* matches,
+                uint32_t capacity, uint32_t* count) {
+  if (count == nullptr || (matches == nullptr && capacity != 0)) return kE7BadArgument;
+  return ScanContent(data, size, result, true, matches, capacity, count);
 }
 
 int32_t AbortScan(int64_t) {
@@ -323,5 +451,6 @@ const E7Functions E8_Functions = {
     .sigQAFlush = SigQAFlush,
     .reserved160 = {},
     .initWithSettings = InitWithSettings,
-    .reserved192 = {},
+    .scanAll = ScanAll,
+    .reserved200 = {},
 };

@@ -1,0 +1,271 @@
+// The archive walk on its own: what is visited, in which order and under
+// which path, and how the limits end hostile archives.
+#include "tools/engine/archive_walker.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/engine/archive_builder.h"
+#include "tools/engine/e7_engine.h"
+
+namespace {
+
+using archive_builder::Compressed;
+using archive_builder::Make;
+using archive_builder::Zip;
+
+struct Visited {
+  std::string path;
+  std::string data;
+};
+
+class RecordingVisitor : public ContentVisitor {
+ public:
+  bool Visit(const std::string& path, const uint8_t* data, size_t size) override {
+    // Large members are recorded by size only.
+    visited.push_back({path, size <= 4096 ? std::string(reinterpret_cast<const char*>(data), size)
+                                          : std::string(size, '.')});
+    return stopAt.empty() || path != stopAt;
+  }
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> paths;
+    for (const Visited& v : visited) paths.push_back(v.path);
+    return paths;
+  }
+  std::vector<Visited> visited;
+  std::string stopAt;
+};
+
+WalkOutcome Walk(const std::string& content, const ArchiveLimits& limits, RecordingVisitor* visitor) {
+  return WalkContent(reinterpret_cast<const uint8_t*>(content.data()), content.size(), limits, visitor);
+}
+
+TEST(ArchiveWalkerTest, EveryFormatIsOpenedAndItsMembersNamed) {
+  const std::vector<archive_builder::Member> two = {{"docs/a.txt", "alpha"}, {"b.txt", "beta"}};
+  const struct {
+    const char* what;
+    std::string content;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"zip", Zip(two), {"", "docs/a.txt", "b.txt"}},
+      {"tar", Make("tar", "", two), {"", "docs/a.txt", "b.txt"}},
+      {"tar.gz", Make("tar", "gzip", two), {"", "docs/a.txt", "b.txt"}},
+      {"tar.bz2", Make("tar", "bzip2", two), {"", "docs/a.txt", "b.txt"}},
+      {"tar.xz", Make("tar", "xz", two), {"", "docs/a.txt", "b.txt"}},
+      {"7z", Make("7z", "", two), {"", "docs/a.txt", "b.txt"}},
+      {"gzip", Compressed("gzip", "alpha"), {"", "[gzip]"}},
+      {"bzip2", Compressed("bzip2", "alpha"), {"", "[bzip2]"}},
+      {"xz", Compressed("xz", "alpha"), {"", "[xz]"}},
+      {"a tar.gz inside a zip", Zip({{"first.txt", "x"}, {"in.tar.gz", Make("tar", "gzip", two)}}),
+       {"", "first.txt", "in.tar.gz", "in.tar.gz>docs/a.txt", "in.tar.gz>b.txt"}},
+      {"a gzip inside a zip", Zip({{"note.gz", Compressed("gzip", "alpha")}}), {"", "note.gz", "note.gz>[gzip]"}},
+      {"plain text", "just some text", {""}},
+      {"empty", "", {""}},
+      {"control characters and traversal in names", Zip({{"../../x\x01y\x7F", "z"}, {"/etc/passwd", "w"}}),
+       {"", "../../x?y?", "/etc/passwd"}},
+  };
+  for (const auto& test : cases) {
+    RecordingVisitor visitor;
+    WalkOutcome outcome = Walk(test.content, ArchiveLimits{}, &visitor);
+    EXPECT_EQ(visitor.Paths(), test.paths) << test.what;
+    EXPECT_EQ(outcome.flags, 0u) << test.what;
+    EXPECT_FALSE(outcome.stopped) << test.what;
+    ASSERT_FALSE(visitor.visited.empty());
+    EXPECT_EQ(visitor.visited.front().data, test.content) << test.what;  // the whole content first
+  }
+
+  RecordingVisitor visitor;
+  Walk(Make("tar", "gzip", two), ArchiveLimits{}, &visitor);
+  ASSERT_EQ(visitor.visited.size(), 3u);
+  EXPECT_EQ(visitor.visited[1].data, "alpha");
+  EXPECT_EQ(visitor.visited[2].data, "beta");
+
+  ArchiveLimits off;
+  off.enabled = false;
+  RecordingVisitor plain;
+  Walk(Zip(two), off, &plain);
+  EXPECT_EQ(plain.Paths(), std::vector<std::string>{""});
+}
+
+TEST(ArchiveWalkerTest, VisitorEndsTheWalk) {
+  RecordingVisitor visitor;
+  visitor.stopAt = "b.txt";
+  WalkOutcome outcome = Walk(Zip({{"a.txt", "1"}, {"b.txt", "2"}, {"c.txt", "3"}}), ArchiveLimits{}, &visitor);
+  EXPECT_EQ(visitor.Paths(), (std::vector<std::string>{"", "a.txt", "b.txt"}));
+  EXPECT_TRUE(outcome.stopped);
+}
+
+// An archive nested depth times around a member named "bottom.txt".
+std::string Nested(int depth) {
+  std::string content = "bottom";
+  std::string name = "bottom.txt";
+  for (int level = 0; level < depth; ++level) {
+    content = Zip({{name, content}});
+    name = "level" + std::to_string(level) + ".zip";
+  }
+  return content;
+}
+
+TEST(ArchiveWalkerTest, LimitsEndTheirBranch) {
+  const std::string big(200000, 'b');
+  struct Case {
+    const char* what;
+    std::string content;
+    ArchiveLimits limits;
+    uint32_t flags;
+    std::string flagPath;
+    std::vector<std::string> paths;
+  };
+  ArchiveLimits memberLimit;
+  memberLimit.maxMemberSize = 1000;
+  ArchiveLimits scanLimit;
+  scanLimit.maxScanSize = 250000;
+  ArchiveLimits filesLimit;
+  filesLimit.maxFiles = 2;
+  ArchiveLimits depthLimit;
+  depthLimit.maxRecursion = 2;
+  const Case cases[] = {
+      {"a zip passes over a large member and goes on", Zip({{"big.bin", big}, {"after.txt", "x"}}), memberLimit,
+       kE7FlagMemberSizeLimit, "big.bin", {"", "after.txt"}},
+      {"a compressed tar must unpack to pass over it: the archive ends",
+       Make("tar", "gzip", {{"big.bin", big}, {"after.txt", "x"}}), memberLimit, kE7FlagMemberSizeLimit, "big.bin",
+       {""}},
+      {"a compressed stream larger than the member limit", Zip({{"x.gz", Compressed("gzip", big)}, {"y", "y"}}),
+       memberLimit, kE7FlagMemberSizeLimit, "x.gz>[gzip]", {"", "x.gz", "y"}},
+      {"total bytes unpacked end the whole walk",
+       Zip({{"one.bin", big}, {"inner.zip", Zip({{"two.bin", big}})}, {"three.txt", "3"}}), scanLimit,
+       kE7FlagScanSizeLimit, "inner.zip>two.bin", {"", "one.bin", "inner.zip"}},
+      {"entries of all archives together", Zip({{"a", "1"}, {"b", "2"}, {"c", "3"}}), filesLimit, kE7FlagFilesLimit,
+       "c", {"", "a", "b"}},
+      {"depth: the deepest member is visited, not opened", Nested(4), depthLimit, kE7FlagRecursionLimit,
+       "level2.zip>level1.zip", {"", "level2.zip", "level2.zip>level1.zip"}},
+      {"a plain member at the deepest level is no limit", Nested(2), depthLimit, 0, "",
+       {"", "level0.zip", "level0.zip>bottom.txt"}},
+  };
+  for (const Case& test : cases) {
+    RecordingVisitor visitor;
+    WalkOutcome outcome = Walk(test.content, test.limits, &visitor);
+    EXPECT_EQ(outcome.flags, test.flags) << test.what;
+    EXPECT_EQ(outcome.flagPath, test.flagPath) << test.what;
+    EXPECT_EQ(visitor.Paths(), test.paths) << test.what;
+  }
+}
+
+TEST(ArchiveWalkerTest, DamagedAndEncryptedArchivesGiveAClearResult) {
+  const std::string tgz = Make("tar", "gzip", {{"a.txt", std::string(3000, 'a')}, {"b.txt", "b"}});
+  const std::string zip = Zip({{"a.txt", std::string(3000, 'a')}, {"b.txt", "b"}});
+  // Every cut of each archive: no crash, and a cut that a reader notices
+  // says so.
+  for (const std::string& whole : {tgz, zip, Make("7z", "", {{"a.txt", "alpha"}}), Compressed("xz", "alpha")}) {
+    for (size_t length = 0; length < whole.size(); ++length) {
+      RecordingVisitor visitor;
+      WalkOutcome outcome = Walk(whole.substr(0, length), ArchiveLimits{}, &visitor);
+      EXPECT_EQ(outcome.flags & ~kE7FlagDamaged, 0u) << length;
+      EXPECT_FALSE(outcome.stopped);
+    }
+  }
+  RecordingVisitor visitor;
+  WalkOutcome outcome = Walk(tgz.substr(0, tgz.size() / 2), ArchiveLimits{}, &visitor);
+  EXPECT_EQ(outcome.flags, kE7FlagDamaged);
+
+  const std::string encrypted = Make("zip", "", {{"secret.txt", "hidden"}, {"open.txt", "seen"}},
+                                     "zip:encryption=zipcrypt", "password");
+  RecordingVisitor encryptedVisitor;
+  outcome = Walk(encrypted, ArchiveLimits{}, &encryptedVisitor);
+  EXPECT_EQ(outcome.flags, static_cast<uint32_t>(kE7FlagEncrypted));
+  EXPECT_EQ(outcome.flagPath, "secret.txt");
+  for (const Visited& v : encryptedVisitor.visited) EXPECT_EQ(v.data.find("hidden"), std::string::npos) << v.path;
+}
+
+// Runs the walk of content in a child process and reports its outcome, the
+// child's peak memory and the time taken.
+struct ChildWalk {
+  uint32_t flags = 0;
+  uint64_t unpackedMiB = 0;
+  long peakKiB = 0;
+  double seconds = 0;
+};
+
+ChildWalk WalkInChild(const std::string& content, const ArchiveLimits& limits) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    class Discard : public ContentVisitor {
+      bool Visit(const std::string&, const uint8_t*, size_t) override { return true; }
+    } visitor;
+    WalkOutcome outcome =
+        WalkContent(reinterpret_cast<const uint8_t*>(content.data()), content.size(), limits, &visitor);
+    uint64_t report[2] = {outcome.flags, outcome.bytesUnpacked >> 20};
+    ssize_t written = write(fds[1], report, sizeof report);
+    _exit(written == sizeof report ? 0 : 1);
+  }
+  close(fds[1]);
+  uint64_t report[2] = {};
+  EXPECT_EQ(read(fds[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+  close(fds[0]);
+  int status = 0;
+  struct rusage usage = {};
+  EXPECT_EQ(wait4(pid, &status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ChildWalk result;
+  result.flags = static_cast<uint32_t>(report[0]);
+  result.unpackedMiB = report[1];
+  result.peakKiB = usage.ru_maxrss;
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
+
+TEST(ArchiveWalkerTest, DecompressionBombsAreStoppedByTheLimits) {
+  // 4 GiB of zeros as 64 gzip members of 64 MiB each, one after another (a
+  // gzip reader joins them), in about 4 MB.
+  const std::string member = Compressed("gzip", std::string(64u << 20, '\0'));
+  std::string gzipBomb;
+  for (int i = 0; i < 64; ++i) gzipBomb += member;
+  // 64 MiB of zeros unpack past 250 times their 65 KB once 16 MB are out.
+  // A deep bomb: 40 nested zips. A wide one: each level holds ten copies of
+  // the one below, 11110 entries in all.
+  std::string wide = Compressed("gzip", std::string(10000, '\0'));
+  for (int level = 0; level < 4; ++level) {
+    std::vector<archive_builder::Member> copies;
+    for (int i = 0; i < 10; ++i) copies.push_back({"copy" + std::to_string(i), wide});
+    wide = Zip(copies);
+  }
+  ArchiveLimits noRatio;
+  noRatio.maxRatio = 0;
+  const struct {
+    const char* what;
+    std::string content;
+    ArchiveLimits limits;
+    uint32_t flag;
+  } cases[] = {
+      {"64 MiB of zeros, gzip, default limits", member, ArchiveLimits{}, kE7FlagRatioLimit},
+      {"4 GiB of zeros, gzip, default limits", gzipBomb, ArchiveLimits{}, kE7FlagMemberSizeLimit},
+      {"4 GiB of zeros, gzip, no ratio limit", gzipBomb, noRatio, kE7FlagMemberSizeLimit},
+      {"4 GiB of zeros in a zip, no ratio limit", Zip({{"z.gz", gzipBomb}, {"b.gz", gzipBomb}}), noRatio,
+       kE7FlagMemberSizeLimit},
+      {"40 nested zips", Nested(40), ArchiveLimits{}, kE7FlagRecursionLimit},
+      {"ten copies on each of four levels", wide, ArchiveLimits{}, kE7FlagFilesLimit},
+  };
+  for (const auto& test : cases) {
+    ChildWalk walk = WalkInChild(test.content, test.limits);
+    EXPECT_NE(walk.flags & test.flag, 0u) << test.what << ": flags " << walk.flags;
+    // Never more than the member limit in memory at once, plus the test's
+    // own bombs and the readers.
+    EXPECT_LT(walk.peakKiB, 600L << 10) << test.what;
+    EXPECT_LE(walk.unpackedMiB, 400u) << test.what;
+    printf("  %-40s %zu bytes: flags %#x, %llu MiB unpacked, peak %ld KiB, %.2f s\n", test.what,
+           test.content.size(), walk.flags, static_cast<unsigned long long>(walk.unpackedMiB), walk.peakKiB,
+           walk.seconds);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+#include "tools/engine/archive_walker.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "tools/engine/e7_engine.h"
+
+namespace {
+
+// Bytes asked of libarchive at a time; limits and cancellation are checked
+// between blocks.
+constexpr size_t kReadBlock = 64u << 10;
+
+class ArchiveReader {
+ public:
+  ArchiveReader() : archive_(archive_read_new()) {}
+  ~ArchiveReader() {
+    if (archive_ != nullptr) archive_read_free(archive_);
+  }
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+  archive* get() const { return archive_; }
+
+ private:
+  archive* archive_;
+};
+
+class Walk {
+ public:
+  Walk(const ArchiveLimits& limits, ContentVisitor* visitor) : limits_(limits), visitor_(visitor) {}
+
+  // Visits data at path, then opens it as an archive when depth allows.
+  void VisitContent(const std::string& path, const uint8_t* data, size_t size, uint32_t depth) {
+    if (Over()) return;
+    if (!visitor_->Visit(path, data, size)) {
+      outcome_.stopped = true;
+      return;
+    }
+    if (!limits_.enabled || size == 0) return;
+    if (depth >= limits_.maxRecursion) {
+      // Only tell the limit when the member would have been unpacked.
+      if (LooksLikeArchive(data, size)) Flag(kE7FlagRecursionLimit, path);
+      return;
+    }
+    OpenArchive(path, data, size, depth + 1);
+  }
+
+  WalkOutcome outcome() const { return outcome_; }
+
+ private:
+  // True once the whole walk must end.
+  bool Over() const { return outcome_.stopped || outcome_.noMemory || walkEnded_; }
+
+  void Flag(uint32_t flag, const std::string& path) {
+    if (outcome_.flags == 0) outcome_.flagPath = path;
+    outcome_.flags |= flag;
+  }
+
+  // A reader of every format, or with rawOnly of compressed streams alone.
+  static ArchiveReader* NewReader(bool rawOnly = false) {
+    auto* reader = new (std::nothrow) ArchiveReader();
+    if (reader == nullptr || reader->get() == nullptr) {
+      delete reader;
+      return nullptr;
+    }
+    archive* a = reader->get();
+    if (!rawOnly) {
+      archive_read_support_format_zip(a);
+      archive_read_support_format_tar(a);
+      archive_read_support_format_7zip(a);
+    }
+    archive_read_support_format_raw(a);
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_bzip2(a);
+    archive_read_support_filter_xz(a);
+    return reader;
+  }
+
+  // Whether libarchive would open data as an archive (for the recursion
+  // flag only: a plain member at the deepest level is no limit reached).
+  static bool LooksLikeArchive(const uint8_t* data, size_t size) {
+    std::unique_ptr<ArchiveReader> reader(NewReader());
+    if (reader == nullptr) return false;
+    archive* a = reader->get();
+    archive_entry* entry = nullptr;
+    if (archive_read_open_memory(a, data, size) != ARCHIVE_OK) return HasArchiveMagic(data, size);
+    int status = archive_read_next_header(a, &entry);
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return true;
+    return !(archive_format(a) == ARCHIVE_FORMAT_RAW && archive_filter_code(a, 0) == ARCHIVE_FILTER_NONE);
+  }
+
+  // Whether data starts as a compressed stream, a zip or a 7z does: one that
+  // libarchive then cannot open is damaged, not plain content.
+  static bool HasArchiveMagic(const uint8_t* data, size_t size) {
+    static const struct {
+      const char* bytes;
+      size_t length;
+    } magics[] = {
+        {"\x1F\x8B", 2},                    // gzip
+        {"BZh", 3},                         // bzip2
+        {"\xFD" "7zXZ\x00", 6},              // xz
+        {"PK\x03\x04", 4},                  // zip
+        {"7z\xBC\xAF\x27\x1C", 6},           // 7z
+    };
+    for (const auto& magic : magics) {
+      if (size >= magic.length && memcmp(data, magic.bytes, magic.length) == 0) return true;
+    }
+    return false;
+  }
+
+  static std::string ShownName(archive* a, archive_entry* entry) {
+    if (archive_format(a) == ARCHIVE_FORMAT_RAW) {
+      return std::string("[") + archive_filter_name(a, 0) + "]";
+    }
+    const char* raw = archive_entry_pathname(entry);
+    std::string name = raw != nullptr ? raw : "";
+    for (char& c : name) {
+      auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7F) c = '?';
+    }
+    return name;
+  }
+
+  // Whether the archive passes over an entry's data without unpacking it.
+  static bool SkipsWithoutUnpacking(archive* a) {
+    if (archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE) return false;
+    int family = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
+    return family == ARCHIVE_FORMAT_ZIP || family == ARCHIVE_FORMAT_TAR;
+  }
+
+  void OpenArchive(const std::string& path, const uint8_t* data, size_t size, uint32_t depth,
+                   bool rawOnly = false) {
+    std::unique_ptr<ArchiveReader> reader(NewReader(rawOnly));
+    if (reader == nullptr) {
+      outcome_.noMemory = true;
+      return;
+    }
+    archive* a = reader->get();
+    if (archive_read_open_memory(a, data, size) != ARCHIVE_OK) {
+      if (HasArchiveMagic(data, size)) Flag(kE7FlagDamaged, path);
+      return;  // otherwise no archive
+    }
+    const std::string prefix = path.empty() ? path : path + kArchivePathSeparator;
+    uint64_t unpackedHere = 0;
+    bool first = true;
+    for (;;) {
+      if (Over()) return;
+      archive_entry* entry = nullptr;
+      int status = archive_read_next_header(a, &entry);
+      if (status == ARCHIVE_EOF) {
+        // A compressed stream that starts with two blocks of zeros reads as
+        // an empty tar: read it as the stream it also is, so nothing can
+        // hide behind such a start.
+        if (first && !rawOnly && archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE) {
+          reader.reset();
+          OpenArchive(path, data, size, depth, true);
+        }
+        return;
+      }
+      if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+        // Nothing read yet and not recognised: plain content, not damage.
+        if (first && archive_format(a) == 0) return;
+        Flag(archive_read_has_encrypted_entries(a) > 0 ? kE7FlagEncrypted : kE7FlagDamaged, path);
+        return;
+      }
+      if (first) {
+        first = false;
+        if (archive_format(a) == ARCHIVE_FORMAT_RAW && archive_filter_code(a, 0) == ARCHIVE_FILTER_NONE) {
+          return;  // plain content: libarchive's raw reader takes anything
+        }
+        if (depth > outcome_.deepest) outcome_.deepest = depth;
+      }
+      const std::string memberPath = prefix + ShownName(a, entry);
+      if (++outcome_.entries > limits_.maxFiles) {
+        Flag(kE7FlagFilesLimit, memberPath);
+        walkEnded_ = true;
+        return;
+      }
+      int type = archive_entry_filetype(entry);
+      if (type != AE_IFREG && type != 0) continue;
+      if (archive_entry_is_data_encrypted(entry) || archive_entry_is_metadata_encrypted(entry)) {
+        Flag(kE7FlagEncrypted, memberPath);
+        continue;
+      }
+      if (archive_entry_size_is_set(entry) &&
+          static_cast<uint64_t>(archive_entry_size(entry)) > limits_.maxMemberSize &&
+          SkipsWithoutUnpacking(a)) {
+        Flag(kE7FlagMemberSizeLimit, memberPath);
+        continue;
+      }
+      std::string member;
+      ReadResult read = ReadMember(a, size, &unpackedHere, &member, memberPath);
+      if (read == ReadResult::kCancelled || read == ReadResult::kNoMemory) return;
+      if (read == ReadResult::kOverLimit) return;  // the flag is set; this archive ends
+      if (read == ReadResult::kEncrypted) {
+        Flag(kE7FlagEncrypted, memberPath);
+        continue;
+      }
+      VisitContent(memberPath, reinterpret_cast<const uint8_t*>(member.data()), member.size(), depth);
+      if (read == ReadResult::kDamaged) {
+        Flag(kE7FlagDamaged, memberPath);
+        return;
+      }
+    }
+  }
+
+  enum class ReadResult { kWhole, kDamaged, kEncrypted, kOverLimit, kCancelled, kNoMemory };
+
+  // Reads the current entry's data into *member within the limits.
+  ReadResult ReadMember(archive* a, size_t archiveSize, uint64_t* unpackedHere, std::string* member,
+                        const std::string& memberPath) {
+    for (;;) {
+      if (visitor_->Cancelled()) {
+        outcome_.stopped = true;
+        return ReadResult::kCancelled;
+      }
+      const size_t had = member->size();
+      try {
+        member->resize(had + kReadBlock);
+      } catch (const std::bad_alloc&) {
+        outcome_.noMemory = true;
+        return ReadResult::kNoMemory;
+      }
+      la_ssize_t got = archive_read_data(a, &(*member)[had], kReadBlock);
+      member->resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
+      if (got == 0) return ReadResult::kWhole;
+      if (got < 0) {
+        return archive_read_has_encrypted_entries(a) > 0 ? ReadResult::kEncrypted : ReadResult::kDamaged;
+      }
+      const auto count = static_cast<uint64_t>(got);
+      outcome_.bytesUnpacked += count;
+      *unpackedHere += count;
+      if (outcome_.bytesUnpacked > limits_.maxScanSize) {
+        Flag(kE7FlagScanSizeLimit, memberPath);
+        walkEnded_ = true;
+        return ReadResult::kOverLimit;
+      }
+      if (member->size() > limits_.maxMemberSize) {
+        Flag(kE7FlagMemberSizeLimit, memberPath);
+        return ReadResult::kOverLimit;
+      }
+      if (limits_.maxRatio != 0 && *unpackedHere > kRatioFloor && RatioPassed(*unpackedHere, archiveSize)) {
+        Flag(kE7FlagRatioLimit, memberPath);
+        return ReadResult::kOverLimit;
+      }
+    }
+  }
+
+  // Whether unpacked exceeds maxRatio times archiveSize (above 0), without
+  // overflowing the product.
+  bool RatioPassed(uint64_t unpacked, uint64_t archiveSize) const {
+    const uint64_t times = unpacked / archiveSize;
+    return times > limits_.maxRatio || (times == limits_.maxRatio && unpacked % archiveSize != 0);
+  }
+
+  const ArchiveLimits& limits_;
+  ContentVisitor* visitor_;
+  WalkOutcome outcome_;
+  bool walkEnded_ = false;  // a limit of the whole walk was reached
+};
+
+}  // namespace
+
+WalkOutcome WalkContent(const uint8_t* data, size_t size, const ArchiveLimits& limits,
+                        ContentVisitor* visitor) {
+  Walk walk(limits, visitor);
+  walk.VisitContent("", data, size, 0);
+  return walk.outcome();
+}

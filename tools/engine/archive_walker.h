@@ -1,0 +1,87 @@
+// The reference engine's view into archives: a content and, recursively, the
+// members of the archives and compressed streams it is, each handed to a
+// visitor in memory.
+//
+// Formats: zip, tar (every variant libarchive reads), 7z, and content
+// compressed with gzip, bzip2 or xz (a compressed tar is one archive; a
+// compressed stream that is no archive is one member). The content itself is
+// visited first with the path "", then each member right after it is read and
+// before the members inside it: depth first, in archive order. A member path
+// is the member names from the outside in, joined by kArchivePathSeparator;
+// the decompressed content of a bare compressed stream is named after its
+// compression ("[gzip]", "[bzip2]", "[xz]"). Bytes below 0x20 and 0x7F in
+// names are shown as '?'. Names are only shown: nothing is ever written to
+// disk, so a name such as "../../x" or "/etc/x" is harmless.
+//
+// Limits (ArchiveLimits) keep a hostile content from costing unbounded time or
+// memory; reaching one ends that branch and sets its flag (kE7Flag* in
+// e7_engine.h):
+//   maxScanSize    bytes unpacked in the whole walk; the walk ends
+//   maxMemberSize  bytes of one member: a member whose stated size is larger
+//                  is passed over when its archive can skip it without
+//                  unpacking (zip, tar without compression); a member found
+//                  larger while it is read ends the reading of its archive
+//   maxRecursion   archive depth: a member at this depth is visited but not
+//                  opened as an archive
+//   maxFiles       entries of all archives taken together; the walk ends
+//   maxRatio       bytes unpacked from one archive may not pass this many
+//                  times the archive's own size once they exceed
+//                  kRatioFloor; the rest of that archive is left (0: no limit)
+// Encrypted members are not read: kE7FlagEncrypted. An archive that cannot be
+// read to its end (cut short, damaged) sets kE7FlagDamaged; the members read
+// before the damage, and the part of a member read before it, are visited.
+//
+// Memory: at most the bytes of the members on the current path from the
+// content down (each below maxMemberSize, together below maxScanSize), plus
+// libarchive's state for each open level.
+//
+// Thread safety: WalkContent shares no state; run it on any threads at once.
+#ifndef SENTAUR_TOOLS_ENGINE_ARCHIVE_WALKER_H_
+#define SENTAUR_TOOLS_ENGINE_ARCHIVE_WALKER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr char kArchivePathSeparator = '>';
+// Bytes an archive may unpack before its compression ratio is checked.
+constexpr uint64_t kRatioFloor = 10u << 20;
+
+struct ArchiveLimits {
+  bool enabled = true;  // false: only the content itself is visited
+  uint64_t maxScanSize = 400u << 20;
+  uint64_t maxMemberSize = 100u << 20;
+  uint32_t maxRecursion = 17;
+  uint32_t maxFiles = 10000;
+  uint32_t maxRatio = 250;
+};
+
+// The largest maxRecursion accepted: each level holds a reader and a stack
+// frame.
+constexpr uint32_t kMaxArchiveRecursion = 64;
+
+class ContentVisitor {
+ public:
+  virtual ~ContentVisitor() = default;
+  // Called for the content and every member read; path is "" for the
+  // content itself. False ends the walk.
+  virtual bool Visit(const std::string& path, const uint8_t* data, size_t size) = 0;
+  // Asked between blocks while members are unpacked; true ends the walk.
+  virtual bool Cancelled() { return false; }
+};
+
+struct WalkOutcome {
+  uint32_t flags = 0;        // kE7Flag* bits of e7_engine.h
+  std::string flagPath;      // the member where the first flag was set
+  uint64_t bytesUnpacked = 0;
+  uint32_t entries = 0;      // archive entries seen
+  uint32_t deepest = 0;      // the deepest archive level opened
+  bool stopped = false;      // the visitor ended the walk or was cancelled
+  bool noMemory = false;     // a member could not be held in memory
+};
+
+// Visits data and the members inside it as described above.
+WalkOutcome WalkContent(const uint8_t* data, size_t size, const ArchiveLimits& limits,
+                        ContentVisitor* visitor);
+
+#endif  // SENTAUR_TOOLS_ENGINE_ARCHIVE_WALKER_H_
