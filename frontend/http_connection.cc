@@ -1,0 +1,493 @@
+#include "frontend/http_connection.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "engine/engine_ref.h"
+#include "frontend/http_server.h"
+#include "frontend/multipart.h"
+#include "frontend/scanner.h"
+
+namespace {
+
+constexpr size_t kReadBytes = 64 * 1024;
+// How long a closing connection waits for the client to close after the
+// last response, reading and dropping what it still sends.
+constexpr std::chrono::milliseconds kLinger(2000);
+
+constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+
+EventLoop::Clock::time_point Now() { return EventLoop::Clock::now(); }
+
+std::string_view ErrorMessage(int status) {
+  switch (status) {
+    case 400:
+      return "malformed request";
+    case 404:
+      return "no such resource";
+    case 405:
+      return "method not allowed";
+    case 413:
+      return "the content is larger than the size limit";
+    case 431:
+      return "the request head is too large";
+    case 505:
+      return "HTTP version not supported";
+    default:
+      return "the request cannot be served";
+  }
+}
+
+HttpLimits LimitsOf(const HttpSettings& settings) {
+  HttpLimits limits;
+  limits.maxBody = settings.maxStreamSize;
+  limits.ignoreContinue = settings.ignoreContinue;
+  return limits;
+}
+
+// Scans one content with the current engine and counts it.
+ScanOutcome ScanCounted(std::string_view content, Metrics* metrics) {
+  const auto start = std::chrono::steady_clock::now();
+  ScanVerdict verdict = ScanContent(content);
+  if (verdict.kind != ScanVerdict::Kind::kError) {
+    metrics->RecordScan(content.size(), std::chrono::steady_clock::now() - start);
+  }
+  ScanOutcome outcome;
+  outcome.size = content.size();
+  switch (verdict.kind) {
+    case ScanVerdict::Kind::kClean:
+      outcome.kind = ScanOutcome::Kind::kClean;
+      break;
+    case ScanVerdict::Kind::kFound:
+      outcome.kind = ScanOutcome::Kind::kInfected;
+      outcome.name = std::move(verdict.signature);
+      break;
+    case ScanVerdict::Kind::kError:
+      outcome.kind = ScanOutcome::Kind::kError;
+      outcome.error = std::move(verdict.error);
+      break;
+  }
+  return outcome;
+}
+
+// The answer to a scan request, built on the worker.
+struct ScanAnswer {
+  HttpResponse response;
+  MetricsResult result = MetricsResult::kError;
+};
+
+void AnswerFailure(ScanAnswer* answer, int status, std::string_view message, MetricsResult result) {
+  answer->response.status = status;
+  answer->response.contentType = kJsonType;
+  answer->response.body = ErrorJson(message);
+  answer->result = result;
+}
+
+void ScanWhole(std::string_view content, Metrics* metrics, ScanAnswer* answer) {
+  ScanOutcome outcome = ScanCounted(content, metrics);
+  if (outcome.kind == ScanOutcome::Kind::kError) {
+    AnswerFailure(answer, 500, outcome.error, MetricsResult::kError);
+    return;
+  }
+  answer->response.contentType = kJsonType;
+  answer->response.body = ScanResultJson(outcome);
+  answer->result = outcome.kind == ScanOutcome::Kind::kInfected ? MetricsResult::kInfected : MetricsResult::kClean;
+}
+
+void ScanParts(std::string_view body, const std::string& boundary, Metrics* metrics, ScanAnswer* answer) {
+  std::vector<MultipartFile> parts;
+  switch (SplitMultipart(body, boundary, &parts)) {
+    case MultipartStatus::kOk:
+      break;
+    case MultipartStatus::kMalformed:
+      AnswerFailure(answer, 400, "malformed multipart/form-data body", MetricsResult::kRejected);
+      return;
+    case MultipartStatus::kTooManyParts:
+      AnswerFailure(answer, 413, "too many parts in the multipart/form-data body", MetricsResult::kRejected);
+      return;
+  }
+  std::vector<FileOutcome> files;
+  bool infected = false;
+  for (const MultipartFile& part : parts) {
+    ScanOutcome outcome = ScanCounted(part.content, metrics);
+    if (outcome.kind == ScanOutcome::Kind::kError) {
+      AnswerFailure(answer, 500, outcome.error, MetricsResult::kError);
+      return;
+    }
+    infected = infected || outcome.kind == ScanOutcome::Kind::kInfected;
+    files.push_back({part.filename, std::move(outcome)});
+  }
+  answer->response.contentType = kJsonType;
+  answer->response.body = MultipartResultsJson(files);
+  answer->result = infected ? MetricsResult::kInfected : MetricsResult::kClean;
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(HttpServer* server, uint64_t id, int fd, bool local)
+    : server_(server),
+      id_(id),
+      fd_(fd),
+      local_(local),
+      parser_(LimitsOf(server->settings()), [this](const char* data, size_t size) {
+        // A piece that cannot be stored is dropped; the buffer keeps the
+        // reason and the body is still read to its end, so the client gets
+        // the answer. Bodies of other endpoints are read and dropped.
+        if (content_) content_->Append(std::string_view(data, size));
+        lastProgress_ = Now();
+        return true;
+      }) {
+  requestStart_ = lastProgress_ = Now();
+}
+
+HttpConnection::~HttpConnection() {
+  if (closed_) return;
+  if (timer_ != 0) server_->loop()->CancelTimer(timer_);
+  if (watched_) server_->loop()->Unwatch(fd_);
+  close(fd_);
+}
+
+bool HttpConnection::Start() {
+  interest_ = EPOLLIN;
+  watched_ = server_->loop()->Watch(fd_, interest_, [this](uint32_t events) { OnEvents(events); });
+  if (!watched_) {
+    Close();
+    return false;
+  }
+  UpdateTimer();
+  return true;
+}
+
+void HttpConnection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (timer_ != 0) server_->loop()->CancelTimer(timer_);
+  timer_ = 0;
+  if (watched_) server_->loop()->Unwatch(fd_);
+  close(fd_);
+  waiting_.reset();
+  content_.reset();
+  server_->Closed(id_);
+}
+
+void HttpConnection::OnEvents(uint32_t events) {
+  if (closed_) return;
+  if ((events & EPOLLERR) != 0 || (events & EPOLLHUP) != 0) {
+    Close();
+    return;
+  }
+  if ((events & EPOLLOUT) != 0) Flush();
+  if (!closed_ && (events & EPOLLIN) != 0) ReadInput();
+  if (closed_) return;
+  Process();
+  Settle();
+}
+
+void HttpConnection::ReadInput() {
+  char buffer[kReadBytes];
+  ssize_t count = recv(fd_, buffer, sizeof buffer, 0);
+  if (count < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close();
+    return;
+  }
+  if (count == 0) {
+    peerClosed_ = true;
+    return;
+  }
+  if (linger_) return;  // closing: dropped
+  lastProgress_ = Now();
+  // A request's time starts with its first byte; the first request's time
+  // started with the connection.
+  if (!firstRequest_ && in_.empty() && parser_.idle()) requestStart_ = lastProgress_;
+  in_.append(buffer, static_cast<size_t>(count));
+}
+
+void HttpConnection::Process() {
+  while (!closed_ && !busy_ && !finishing_ && !linger_ && !in_.empty()) {
+    HttpRequestParser::Result step = parser_.Feed(in_.data(), in_.size());
+    in_.erase(0, step.consumed);
+    switch (step.event) {
+      case HttpRequestParser::Event::kNeedMore:
+        return;
+      case HttpRequestParser::Event::kHead:
+        OnHead();
+        break;
+      case HttpRequestParser::Event::kMessageEnd:
+        OnMessageEnd();
+        break;
+      case HttpRequestParser::Event::kError:
+        OnParseError();
+        return;
+    }
+  }
+}
+
+void HttpConnection::OnHead() {
+  const HttpRequestHead& head = parser_.head();
+  const HttpSettings& settings = server_->settings();
+  const HttpPlan plan = PlanRequest(head, LimitsOf(settings));
+  inBody_ = true;
+  answered_ = false;
+  firstRequest_ = false;
+  endpoint_ = plan.route.endpoint;
+  headOnly_ = head.method == "HEAD";
+  keepAlive_ = head.keepAlive;
+  boundary_ = head.boundary;
+  lastProgress_ = Now();
+  if (plan.rejectStatus != 0) {
+    Reject(plan.rejectStatus, ErrorMessage(plan.rejectStatus), plan.route.allow, plan.keepAlive);
+    return;
+  }
+  if (endpoint_ != HttpEndpoint::kScan) return;
+  // No scan can be answered: say so before the body is read.
+  const bool bodyUnread = head.HasBody();
+  if (draining_ || server_->draining()) {
+    Reject(503, "the service is stopping", nullptr, false);
+    return;
+  }
+  if (!CurrentEngine()) {
+    Reject(503, "no engine is ready", nullptr, keepAlive_ && !bodyUnread);
+    return;
+  }
+  content_ = std::make_shared<ContentBuffer>(settings.tempFolder);
+  if (plan.sendContinue) out_.append(kContinueResponse);
+}
+
+void HttpConnection::Reject(int status, std::string_view message, const char* allow, bool keepAlive) {
+  answered_ = true;
+  HttpResponse response = ErrorResponse(status, message, keepAlive);
+  response.allow = allow;
+  // A body left unread cannot be skipped: the connection ends after the answer.
+  if (!keepAlive) inBody_ = false;
+  Respond(std::move(response), MetricsResult::kRejected);
+}
+
+void HttpConnection::OnMessageEnd() {
+  inBody_ = false;
+  if (answered_) {
+    answered_ = false;
+    return;
+  }
+  switch (endpoint_) {
+    case HttpEndpoint::kScan:
+      SubmitScan();
+      return;
+    case HttpEndpoint::kVersion:
+      AnswerVersion();
+      return;
+    case HttpEndpoint::kHealth: {
+      if (!CurrentEngine()) {
+        Reject(503, "no engine is ready", nullptr, keepAlive_);
+        answered_ = false;
+        return;
+      }
+      HttpResponse response;
+      response.contentType = kJsonType;
+      response.body = StatusOkJson();
+      Respond(std::move(response), MetricsResult::kServed);
+      return;
+    }
+    case HttpEndpoint::kReload:
+      AnswerReload();
+      return;
+    case HttpEndpoint::kMetrics: {
+      HttpResponse response;
+      response.contentType = kMetricsType;
+      response.body = server_->MetricsPage();
+      Respond(std::move(response), MetricsResult::kServed);
+      return;
+    }
+    case HttpEndpoint::kNone:
+      break;
+  }
+}
+
+void HttpConnection::AnswerVersion() {
+  EngineSummary engine;
+  if (!DescribeCurrentEngine(&engine)) {
+    Reject(503, "no engine is ready", nullptr, keepAlive_);
+    answered_ = false;
+    return;
+  }
+  VersionReport report;
+  report.version = server_->settings().programVersion;
+  report.engine = engine.version;
+  report.databaseTime = engine.databaseTime;
+  report.databaseBuild = engine.databaseBuild;
+  report.signatures = engine.signatures;
+  HttpResponse response;
+  response.contentType = kJsonType;
+  response.body = VersionJson(report);
+  Respond(std::move(response), MetricsResult::kServed);
+}
+
+void HttpConnection::AnswerReload() {
+  if (server_->settings().blockRemoteReload && !local_) {
+    Reject(403, "reloading is allowed to local clients only", nullptr, keepAlive_);
+    answered_ = false;
+    return;
+  }
+  if (server_->callbacks().reload) server_->callbacks().reload();
+  HttpResponse response;
+  response.status = 202;
+  response.contentType = kJsonType;
+  response.body = "{\"status\":\"reloading\"}";
+  Respond(std::move(response), MetricsResult::kServed);
+}
+
+void HttpConnection::SubmitScan() {
+  std::shared_ptr<ContentBuffer> content = std::move(content_);
+  if (!content->error().empty()) {
+    HttpResponse response = ErrorResponse(500, content->error(), keepAlive_);
+    Respond(std::move(response), MetricsResult::kError);
+    return;
+  }
+  auto answer = std::make_shared<ScanAnswer>();
+  auto job = std::make_unique<Job>();
+  job->work = [content, answer, boundary = boundary_, metrics = server_->metrics()] {
+    std::string_view view;
+    if (!content->View(&view)) {
+      AnswerFailure(answer.get(), 500, content->error(), MetricsResult::kError);
+      return;
+    }
+    if (boundary.empty()) {
+      ScanWhole(view, metrics, answer.get());
+    } else {
+      ScanParts(view, boundary, metrics, answer.get());
+    }
+  };
+  job->done = [server = server_, id = id_, answer] {
+    server->WithConnection(id, [&](HttpConnection* connection) { connection->ScanDone(answer->response, answer->result); });
+  };
+  busy_ = true;
+  if (!server_->SubmitFor(id_, job->work, job->done)) waiting_ = std::move(job);
+}
+
+void HttpConnection::ScanDone(const HttpResponse& response, MetricsResult result) {
+  if (closed_) return;
+  busy_ = false;
+  HttpResponse answer = response;
+  // A scan that failed after its body was read leaves the connection usable.
+  answer.keepAlive = keepAlive_;
+  Respond(std::move(answer), result);
+  Process();
+  Settle();
+}
+
+void HttpConnection::Resume() {
+  if (closed_ || waiting_ == nullptr) return;
+  if (!server_->SubmitFor(id_, waiting_->work, waiting_->done)) return;
+  waiting_.reset();
+  Settle();
+}
+
+void HttpConnection::OnParseError() {
+  const int status = ErrorStatus(parser_.error());
+  inBody_ = false;
+  content_.reset();
+  HttpResponse response = ErrorResponse(status, ErrorMessage(status), false);
+  Respond(std::move(response), MetricsResult::kRejected);
+}
+
+void HttpConnection::Respond(HttpResponse response, MetricsResult result) {
+  if (draining_ || !keepAlive_) response.keepAlive = false;
+  response.headOnly = headOnly_;
+  out_ += FormatResponse(response);
+  server_->metrics()->RecordRequest(MetricsProtocol::kHttp, result);
+  if (!response.keepAlive) finishing_ = true;
+  requestStart_ = Now();
+}
+
+void HttpConnection::BeginDrain() {
+  if (closed_) return;
+  draining_ = true;
+  if (BetweenRequests()) {
+    Close();
+    return;
+  }
+  // The response being sent is the last one; a request in progress gets its
+  // answer with "Connection: close".
+  if (!busy_ && !inBody_ && parser_.idle()) finishing_ = true;
+  Settle();
+}
+
+bool HttpConnection::BetweenRequests() const {
+  return !busy_ && !inBody_ && parser_.idle() && in_.empty() && out_.empty() && !linger_;
+}
+
+void HttpConnection::Flush() {
+  while (!out_.empty()) {
+    ssize_t sent = send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      out_.erase(0, static_cast<size_t>(sent));
+      lastProgress_ = Now();
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    Close();
+    return;
+  }
+}
+
+void HttpConnection::Settle() {
+  if (closed_) return;
+  Flush();
+  if (closed_) return;
+  if (peerClosed_ && !busy_) {
+    // Whatever is left of the input is a request that will never be whole:
+    // the client gets what it is owed so far, then the connection ends.
+    if (out_.empty()) {
+      Close();
+      return;
+    }
+    finishing_ = true;
+  }
+  if (finishing_ && !linger_ && !busy_ && out_.empty()) {
+    shutdown(fd_, SHUT_WR);
+    linger_ = true;
+    in_.clear();
+    lingerUntil_ = Now() + kLinger;
+  }
+  UpdateInterest();
+  UpdateTimer();
+}
+
+void HttpConnection::UpdateInterest() {
+  const bool reading = !peerClosed_ && (linger_ || (!busy_ && !finishing_));
+  uint32_t want = 0;
+  if (reading) want |= EPOLLIN;
+  if (!out_.empty()) want |= EPOLLOUT;
+  if (want == interest_) return;
+  interest_ = want;
+  server_->loop()->Modify(fd_, want);
+}
+
+void HttpConnection::UpdateTimer() {
+  const HttpSettings& settings = server_->settings();
+  using std::chrono::milliseconds;
+  EventLoop::Clock::time_point deadline{};
+  if (linger_) {
+    deadline = lingerUntil_;
+  } else if (inBody_ || !out_.empty()) {
+    deadline = lastProgress_ + milliseconds(settings.readTimeoutMs);
+  } else if (busy_ || finishing_) {
+    deadline = EventLoop::Clock::time_point{};  // waiting for our own scan: no limit here
+  } else if (firstRequest_ || !in_.empty() || !parser_.idle()) {
+    deadline = requestStart_ + milliseconds(settings.commandTimeoutMs);
+  } else {
+    deadline = requestStart_ + milliseconds(settings.idleTimeoutMs);
+  }
+  if (timer_ != 0) server_->loop()->CancelTimer(timer_);
+  timer_ = 0;
+  if (deadline == EventLoop::Clock::time_point{}) return;
+  timer_ = server_->loop()->AddTimer(deadline, [this] {
+    timer_ = 0;
+    Close();
+  });
+}

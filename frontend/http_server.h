@@ -1,0 +1,126 @@
+// The HTTP listener and its connections, on the front end's event loop.
+//
+// The server opens a TCP listener on the configured address and port,
+// accepts connections up to maxConnections (its own limit, counted apart
+// from the clamd side's; a connection beyond it is closed at once) and runs
+// one HttpConnection per accepted socket (frontend/http_connection.h). Scans
+// go to the worker pool; when its queue is full the connection stops reading
+// until room frees up.
+//
+// Endpoints: POST and PUT /scan, GET /version, GET /health, POST /reload
+// (202; 403 from a remote client when remote reloads are blocked; calls the
+// owner's reload callback), GET /metrics (Prometheus text, counted in the
+// Metrics object the owner shares with the clamd side).
+//
+// Stopping: StopAccepting closes the listener. BeginDrain also closes the
+// connections that wait for their next request, lets the others finish the
+// request they are in, and answers 503 to scans that start meanwhile;
+// onDrained runs once no connection is left. CloseAll closes what is left.
+//
+// Thread safety: everything runs on the loop thread; connectionCount() may
+// be read from any thread. The callbacks run on the loop thread and should
+// only note the request and return.
+#ifndef SENTAUR_FRONTEND_HTTP_SERVER_H_
+#define SENTAUR_FRONTEND_HTTP_SERVER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "frontend/event_loop.h"
+#include "frontend/metrics.h"
+#include "frontend/worker_pool.h"
+
+class HttpConnection;
+
+struct HttpSettings {
+  std::string address;      // numeric address; empty: no HTTP listener
+  uint16_t port = 8080;     // 0: any free port
+  size_t maxConnections = 1000;
+  uint64_t maxStreamSize = 104857600;
+  int commandTimeoutMs = 30000;  // a request head must arrive whole within it
+  int idleTimeoutMs = 30000;     // a kept-alive connection waiting for its next request
+  int readTimeoutMs = 120000;    // a body, or a response the client does not take, that stalls
+  std::string tempFolder = "/tmp";  // where content past 1 MiB goes
+  std::string programVersion;       // "6.05.05", for /version
+  bool ignoreContinue = false;      // never answer "Expect: 100-continue"
+  bool blockRemoteReload = false;   // POST /reload only from local clients
+};
+
+struct HttpCallbacks {
+  std::function<void()> reload;                 // POST /reload was accepted
+  std::function<size_t()> clamdConnections;     // for /metrics; none: 0
+};
+
+class HttpServer {
+ public:
+  // metrics is shared with the owner and must outlive the server.
+  HttpServer(EventLoop* loop, WorkerPool* pool, Metrics* metrics, HttpSettings settings,
+             HttpCallbacks callbacks);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer();
+
+  // Opens the listener (when an address is set) and watches it. False with
+  // *error set (nothing is left open).
+  bool Open(std::string* error);
+  uint16_t port() const { return port_; }
+
+  void StopAccepting();
+  void BeginDrain(std::function<void()> onDrained);
+  void CloseAll();
+  bool draining() const { return draining_; }
+
+  size_t connectionCount() const { return connectionCount_.load(); }
+
+  // For connections.
+  EventLoop* loop() const { return loop_; }
+  Metrics* metrics() const { return metrics_; }
+  const HttpSettings& settings() const { return settings_; }
+  const HttpCallbacks& callbacks() const { return callbacks_; }
+  // Sends a connection's scan job to the pool; false when the pool is full,
+  // and the connection is called again (Resume) once a job finished.
+  bool SubmitFor(uint64_t id, std::function<void()> work, std::function<void()> done);
+  void WithConnection(uint64_t id, const std::function<void(HttpConnection*)>& action);
+  // The connection has closed its socket: it is destroyed soon.
+  void Closed(uint64_t id);
+  // The /metrics page.
+  std::string MetricsPage() const;
+
+  // Jobs finished on the pool: connections that waited for room are resumed.
+  void OnPoolProgress();
+
+ private:
+  void Accept();
+  void CheckDrained();
+
+  EventLoop* loop_;
+  WorkerPool* pool_;
+  Metrics* metrics_;
+  HttpSettings settings_;
+  HttpCallbacks callbacks_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  uint64_t nextId_ = 1;
+  std::unordered_map<uint64_t, std::unique_ptr<HttpConnection>> connections_;
+  std::vector<uint64_t> waitingForPool_;
+  std::atomic<size_t> connectionCount_{0};
+  bool draining_ = false;
+  std::function<void()> onDrained_;
+};
+
+// What /version and /metrics tell of the current engine. False when no
+// engine is ready.
+struct EngineSummary {
+  std::string version;     // the engine's version line, "5.02"
+  uint64_t databaseBuild = 0;
+  int64_t databaseTime = 0;  // seconds since 1970 UTC; 0 when unknown
+  uint64_t signatures = 0;
+};
+bool DescribeCurrentEngine(EngineSummary* summary);
+
+#endif  // SENTAUR_FRONTEND_HTTP_SERVER_H_
