@@ -355,13 +355,15 @@ void ClamdConnection::SubmitScan() {
   }
   auto outcome = std::make_shared<ScanVerdict>();
   auto job = std::make_unique<Job>();
-  job->work = [content = stream->content, outcome] {
+  job->work = [content = stream->content, outcome, scanned = server_->callbacks().scanned] {
     std::string_view view;
     if (!content->View(&view)) {
       outcome->error = content->error();
       return;
     }
+    const auto start = std::chrono::steady_clock::now();
     *outcome = ScanContent(view);
+    if (scanned) scanned(*outcome, view.size(), std::chrono::steady_clock::now() - start);
   };
   job->done = [server = server_, id = id_, request = stream->request, form = stream->form, outcome] {
     const std::vector<std::string> texts{ScanReplyText(kClamdStreamSubject, *outcome)};

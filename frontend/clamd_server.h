@@ -20,6 +20,7 @@
 #define SENTAUR_FRONTEND_CLAMD_SERVER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "frontend/event_loop.h"
+#include "frontend/scanner.h"
 #include "frontend/worker_pool.h"
 
 class ClamdConnection;
@@ -49,6 +51,9 @@ struct ClamdSettings {
 struct ClamdCallbacks {
   std::function<void()> reload;    // RELOAD was accepted
   std::function<void()> shutdown;  // SHUTDOWN from a local client
+  // A stream was scanned: what was found, its size and how long the scan
+  // took. Runs on the worker thread, so it must be thread-safe (a counter).
+  std::function<void(const ScanVerdict&, uint64_t size, std::chrono::nanoseconds took)> scanned;
 };
 
 class ClamdServer {

@@ -16,14 +16,37 @@ bool FrontEnd::Start(std::string* error) {
   if (!loop->Init(error)) return false;
   const size_t threads = settings_.threads == 0 ? 1 : settings_.threads;
   auto pool = std::make_unique<WorkerPool>(threads, 4 * threads);
-  auto clamd = std::make_unique<ClamdServer>(loop.get(), pool.get(), settings_.clamd, callbacks_);
+  // Reloads asked for by either protocol are counted on their way to the owner.
+  ClamdCallbacks callbacks = callbacks_;
+  callbacks.reload = [this] {
+    metrics_.RecordReload();
+    if (callbacks_.reload) callbacks_.reload();
+  };
+  callbacks.scanned = [this](const ScanVerdict& verdict, uint64_t size, std::chrono::nanoseconds took) {
+    if (verdict.kind == ScanVerdict::Kind::kError) {
+      metrics_.RecordRequest(MetricsProtocol::kClamd, MetricsResult::kError);
+      return;
+    }
+    metrics_.RecordScan(size, took);
+    metrics_.RecordRequest(MetricsProtocol::kClamd, verdict.kind == ScanVerdict::Kind::kFound
+                                                        ? MetricsResult::kInfected
+                                                        : MetricsResult::kClean);
+  };
+  auto clamd = std::make_unique<ClamdServer>(loop.get(), pool.get(), settings_.clamd, callbacks);
   if (!clamd->Open(error)) return false;
-  if (!pool->Start(error)) return false;
   ClamdServer* server = clamd.get();
+  HttpCallbacks httpCallbacks;
+  httpCallbacks.reload = callbacks.reload;
+  httpCallbacks.clamdConnections = [server] { return server->connectionCount(); };
+  auto http = std::make_unique<HttpServer>(loop.get(), pool.get(), &metrics_, settings_.http, httpCallbacks);
+  if (!http->Open(error)) return false;
+  if (!pool->Start(error)) return false;
+  HttpServer* httpServer = http.get();
   WorkerPool* workers = pool.get();
-  if (!loop->Watch(pool->completionFd(), EPOLLIN, [server, workers](uint32_t) {
+  if (!loop->Watch(pool->completionFd(), EPOLLIN, [server, httpServer, workers](uint32_t) {
         workers->RunCompletions();
         server->OnPoolProgress();
+        httpServer->OnPoolProgress();
       })) {
     *error = "cannot watch the worker pool";
     return false;
@@ -31,6 +54,7 @@ bool FrontEnd::Start(std::string* error) {
   loop_ = std::move(loop);
   pool_ = std::move(pool);
   clamd_ = std::move(clamd);
+  http_ = std::move(http);
   thread_ = std::thread([this] { loop_->Run(); });
   return true;
 }
@@ -40,24 +64,32 @@ void FrontEnd::Stop() {
   std::mutex mutex;
   std::condition_variable drained;
   bool done = false;
+  int serversLeft = 2;  // both servers drain at once
   auto notify = [&] {
     std::lock_guard<std::mutex> lock(mutex);
-    done = true;
+    done = --serversLeft == 0;
     drained.notify_all();
   };
-  loop_->Post([this, notify] { clamd_->BeginDrain(notify); });
+  loop_->Post([this, notify] {
+    clamd_->BeginDrain(notify);
+    http_->BeginDrain(notify);
+  });
   {
     std::unique_lock<std::mutex> lock(mutex);
     drained.wait_for(lock, std::chrono::milliseconds(settings_.drainTimeoutMs), [&] { return done; });
   }
   loop_->Post([this] {
     clamd_->CloseAll();
+    http_->CloseAll();
     loop_->Quit();
   });
   thread_.join();
   clamd_.reset();
+  http_.reset();
   pool_.reset();  // waits for scans still running
   loop_.reset();
 }
 
 uint16_t FrontEnd::clamdPort() const { return clamd_ ? clamd_->tcpPort() : 0; }
+
+uint16_t FrontEnd::httpPort() const { return http_ ? http_->port() : 0; }

@@ -1,5 +1,7 @@
 // The request front end as one piece the run loop starts and stops: an event
-// loop on its own thread, the worker pool, and the clamd-protocol server.
+// loop on its own thread, the worker pool, the clamd-protocol server and the
+// HTTP server (when an HTTP address is set), which share the pool and one
+// Metrics object.
 //
 // Start opens the listeners (a failure is reported, nothing is left open or
 // running), starts the pool and the loop thread. Stop stops accepting, lets
@@ -7,8 +9,9 @@
 // closes what is left, waits for the scans still running and joins the
 // threads; the Unix socket file is removed. The destructor stops.
 //
-// Callbacks (RELOAD, SHUTDOWN) run on the loop thread: they should note the
-// request and return; calling Stop from them would wait for itself.
+// Callbacks (RELOAD, SHUTDOWN; POST /reload calls reload too) run on the
+// loop thread: they should note the request and return; calling Stop from
+// them would wait for itself.
 //
 // Thread safety: Start and Stop are called from one owning thread.
 #ifndef SENTAUR_FRONTEND_FRONT_END_H_
@@ -21,12 +24,15 @@
 
 #include "frontend/clamd_server.h"
 #include "frontend/event_loop.h"
+#include "frontend/http_server.h"
+#include "frontend/metrics.h"
 #include "frontend/worker_pool.h"
 
 struct FrontEndSettings {
   size_t threads = 4;  // worker threads; the queue holds 4 jobs per thread
   int drainTimeoutMs = 30000;
   ClamdSettings clamd;
+  HttpSettings http;  // address empty: no HTTP listener
 };
 
 class FrontEnd {
@@ -41,6 +47,10 @@ class FrontEnd {
 
   // The clamd TCP port actually bound (useful with port 0); 0 when none.
   uint16_t clamdPort() const;
+  // The HTTP port actually bound; 0 when none.
+  uint16_t httpPort() const;
+  // The counters both protocols feed; lives as long as the front end.
+  Metrics* metrics() { return &metrics_; }
 
  private:
   FrontEndSettings settings_;
@@ -48,6 +58,8 @@ class FrontEnd {
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<ClamdServer> clamd_;
+  Metrics metrics_;
+  std::unique_ptr<HttpServer> http_;
   std::thread thread_;
 };
 
