@@ -284,6 +284,12 @@ void MainService::RunLoop() {
   fflush(stdout);
 
   if (g_serverConfig.serve_requests) {
+    // While serving, updates come on the update thread's schedule, and new
+    // engine files are taken up by a reload.
+    if (g_serverConfig.autoupdate_enabled) {
+      g_updateThread.engineUpdated = NoteReloadRequest;
+      g_updateThread.Start();
+    }
     // Serves until stopped; a stop leaves result as the stop command set it.
     if (!ServeUntilStopped([] { ReloadEngine(); })) result = 3;
   } else if (g_serverConfig.port != 0 || g_serverConfig.clam_port != 0) {

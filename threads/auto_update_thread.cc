@@ -90,15 +90,18 @@ void CAutoUpdateThread::UpdateCycle() {
   std::string line;
   bool started = UpdaterCommandLine(&line);
   int code = 0;
+  bool engineChanged = false;
   for (int runs = 1; started; ++runs) {
     started = RunUpdater(line, &code);
     if (!started) break;
     Report(code, engineLock);
+    if (code == 3 || code == 4) engineChanged = true;
     if (code <= 0 || runs == kMaxRunsPerCycle) break;
   }
 
   updaterRunning.exchange(0);
   engineLock.unlock();
+  if (engineChanged && engineUpdated) engineUpdated();
   if (!started || code < 0) Wait(stopEvent, failurePauseMs);
 }
 

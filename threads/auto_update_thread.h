@@ -34,8 +34,9 @@
 //      (LOG_ERROR).
 //   6. C > 0: run the updater again at once, still holding the engine mutex,
 //      up to 100 runs in the cycle.
-//   7. Clear updaterRunning and release the engine mutex. After C < 0 pause
-//      failurePauseMs on stopEvent. The cycle ends.
+//   7. Clear updaterRunning and release the engine mutex. When a run of the
+//      cycle ended with 3 or 4 (new engine files), call engineUpdated. After
+//      C < 0 pause failurePauseMs on stopEvent. The cycle ends.
 // updaterRunning thus stays set from before updateForced is cleared until
 // the cycle's last updater run has ended, the runs again at once included:
 // a waiter that sees it clear knows that no run of this cycle is to come.
@@ -63,6 +64,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -81,6 +83,11 @@ class CAutoUpdateThread : public CWorkThread {
   uint32_t updateIntervalSeconds = 600;  // after a success; also the database's date ahead
   uint32_t failurePauseMs = 300000;      // after a negative result or no process
   uint32_t pollIntervalMs = 1000;        // between looks at a running updater
+
+  // Called on this thread, the engine mutex released, after a cycle in
+  // which an updater run ended with 3 or 4; a serving run reloads the engine
+  // then. Empty: nothing is called. Set while the thread is not running.
+  std::function<void()> engineUpdated;
 
   // Unix seconds of the next scheduled update; 0 when none is scheduled yet.
   std::atomic<uint64_t> nextUpdate{0};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <string>
@@ -146,17 +147,18 @@ TEST_F(AutoUpdateThreadTest, ExitCodeTable) {
     size_t runs;                     // updater runs in the first cycle
     std::vector<std::string> lines;  // its result lines, in order
     bool success;                    // the database is re-dated, the next update scheduled
+    bool engineUpdated;              // new engine files: the hook is called once
   };
   const std::string failed = "] Update failed with error-code ";
   const Case cases[] = {
-      {{"0"}, 1, {kUpToDate}, true},
-      {{"3", "0"}, 2, {kUpToDate, kUpToDate}, true},
-      {{"4", "3", "0"}, 3, {kUpToDate, kUpToDate, kUpToDate}, true},
-      {{"2", "0"}, 2, {failed + "2.\n", kUpToDate}, true},
-      {{"255"}, 1, {failed + "-1.\n"}, false},
-      {{"128"}, 1, {failed + "-128.\n"}, false},
-      {{"kill"}, 1, {failed + "-1.\n"}, false},
-      {{}, 0, {failed + "-1.\n"}, false},
+      {{"0"}, 1, {kUpToDate}, true, false},
+      {{"3", "0"}, 2, {kUpToDate, kUpToDate}, true, true},
+      {{"4", "3", "0"}, 3, {kUpToDate, kUpToDate, kUpToDate}, true, true},
+      {{"2", "0"}, 2, {failed + "2.\n", kUpToDate}, true, false},
+      {{"255"}, 1, {failed + "-1.\n"}, false, false},
+      {{"128"}, 1, {failed + "-128.\n"}, false, false},
+      {{"kill"}, 1, {failed + "-1.\n"}, false, false},
+      {{}, 0, {failed + "-1.\n"}, false, false},
   };
   for (const Case& c : cases) {
     std::string name = c.steps.empty() ? "no updater" : c.steps.front();
@@ -169,12 +171,21 @@ TEST_F(AutoUpdateThreadTest, ExitCodeTable) {
 
     CAutoUpdateThread thread;
     thread.pollIntervalMs = 5;
+    std::atomic<int> hookCalls{0};
+    std::atomic<bool> mutexFreeInHook{false};
+    thread.engineUpdated = [&] {
+      mutexFreeInHook = EngineMutexFree();
+      ++hookCalls;
+    };
     int64_t before = time(nullptr);
     ASSERT_TRUE(StartForced(thread));
-    ASSERT_TRUE(WaitUntil([&] { return CycleOver(c.lines.back()); })) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return CycleOver(c.lines.back()) && hookCalls.load() == (c.engineUpdated ? 1 : 0); }))
+        << Log();
     int64_t after = time(nullptr);
     // Waiting for the next cycle now: nothing more runs until the stop.
     thread.Stop();
+    EXPECT_EQ(hookCalls.load(), c.engineUpdated ? 1 : 0);
+    EXPECT_EQ(mutexFreeInHook.load(), c.engineUpdated);
 
     EXPECT_EQ(updateForced.load(), 0);
     EXPECT_EQ(Runs().size(), c.runs);
