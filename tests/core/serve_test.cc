@@ -8,15 +8,24 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "config/server_config.h"
+#include "core/main_service.h"
+#include "core/serve_requests.h"
+#include "core/signal_thread.h"
+#include "log/log_channel.h"
 #include "tests/common/expect_in_order.h"
+#include "tests/common/wait_until.h"
+#include "threads/run_flags.h"
 #include "tests/common/run_program.h"
 #include "tests/core/staged_base.h"
 
@@ -163,8 +172,9 @@ TEST_F(ServeRunTest, PortInUseEndsTheRunWithStatusThreeAndTheReason) {
   WriteServeConfig(taken.port());
   ProgramResult result = base_.Run({"-run"});
   EXPECT_EQ(result.status, 3) << result.output;
-  EXPECT_TRUE(Contains(result.output, "127.0.0.1")) << result.output;
-  EXPECT_TRUE(Contains(result.output, "in use")) << result.output;
+  EXPECT_TRUE(Contains(result.output, "cannot listen on 127.0.0.1:" + std::to_string(taken.port()) +
+                                          ": Address already in use"))
+      << result.output;
   EXPECT_FALSE(Contains(result.output, Listening()));
 }
 
@@ -198,6 +208,106 @@ TEST_F(ServeRunTest, ReloadPublishesTheNewDatabaseAndAFailedOneKeepsTheOld) {
   ExpectInOrder(result.output, {"SIGUSR1: reloading...", "Loaded E7 successfully!", "(43) E7:", "Reload failed",
                                   "Quitting!"});
   EXPECT_TRUE(LibraryCopies().empty());
+}
+
+// With the library loaded in place no second copy can be loaded beside it:
+// the reload makes the engine in use read its database again.
+TEST_F(ServeRunTest, ReloadOfTheEngineLoadedInPlaceReadsItsDatabaseAgain) {
+  std::filesystem::create_directories(base_.File("conf"));
+  std::ofstream(base_.File("conf/sentaur.json"))
+      << R"({"srv_config": {"serve_requests": true, "clam_iface": "127.0.0.1", "clam_port": )" << port_
+      << R"(, "autoupdate": {"binaryupdate": false},)"
+      << R"( "log": {"debug": true, "global": {"path": "log", "log_to_output": true}}}, "init_config": {}})";
+  std::string afterReload;
+  ProgramResult result = base_.Run({"-run"}, {{Listening(),
+                                               [&](pid_t pid) {
+                                                 BuildDatabase(44);
+                                                 kill(pid, SIGUSR1);
+                                               }},
+                                              {"(44) E7:", [&](pid_t pid) {
+                                                 afterReload = Ask(port_, Command("VERSION"));
+                                                 kill(pid, SIGTERM);
+                                               }}});
+  EXPECT_EQ(result.stepsDone, 2u) << result.output;
+  EXPECT_EQ(afterReload, "sentaur 6.05.05/44/Sat Feb  1 10:00:00 2025");
+  EXPECT_EQ(result.status, 0) << result.output;
+  ExpectInOrder(result.output, {"Engine loaded in place: reloading its database", "(44) E7:", "Quitting!"});
+}
+
+// In process: the run loop of this test binary serves on a Unix socket while
+// the test sends it control codes, as the service process's handler does.
+class ServeControlTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    savedConfig_ = g_serverConfig;
+    g_serverConfig = ServerConfig{};
+    g_serverConfig.base_dir = SENTAUR_STAGE_DIR "/";
+    g_serverConfig.bin_layout = true;
+    g_serverConfig.scan_config_text = std::string(R"({"vdb":")") + ReferenceDatabase() + "\"}";
+    g_serverConfig.serve_requests = true;
+    g_serverConfig.clam_socket = folder_.path() + "/clamd.sock";
+    g_serverConfig.server_tmp_dir = folder_.path() + "/srv";
+    logPath_ = folder_.path() + "/global.log";
+    GlobalLog().Setup(0xFFFF, 0, logPath_.c_str(), kDefaultLogMaxSize, nullptr, 0);
+    serviceStopRequested.exchange(0);
+    terminateRequested.exchange(0);
+  }
+
+  void TearDown() override {
+    GlobalLog().CloseFile();
+    g_serverConfig = savedConfig_;
+    serviceStopRequested.exchange(0);
+    terminateRequested.exchange(0);
+  }
+
+  size_t LogCount(const std::string& message) const {
+    std::string log = ReadFile(logPath_);
+    size_t count = 0;
+    for (size_t at = log.find("] " + message); at != std::string::npos; at = log.find("] " + message, at + 1)) ++count;
+    return count;
+  }
+
+  TempFolder folder_;
+  ServerConfig savedConfig_;
+  std::string logPath_;
+};
+
+TEST_F(ServeControlTest, StopCodesEndServingWithTheirResultAndReloadKeepsServing) {
+  const struct {
+    std::vector<int32_t> codes;  // the last one stops; those before it reload
+    int32_t result;
+  } cases[] = {{{1}, 0}, {{5}, 0}, {{132}, 1}, {{135}, 0}, {{131, 1}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codes.back());
+    const std::string listening = "Listening on " + g_serverConfig.clam_socket;
+    size_t listened = LogCount(listening);
+    MainService service;
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+      service.Run();
+      done = true;
+    });
+    // No ASSERT while the run's thread is alive: it must be joined.
+    EXPECT_TRUE(WaitUntil([&] { return LogCount(listening) > listened || done; }));
+    size_t loads = LogCount("Loaded E7 successfully!");
+    for (size_t i = 0; i + 1 < c.codes.size(); ++i) {
+      service.Control(c.codes[i]);
+      EXPECT_TRUE(WaitUntil([&] { return LogCount("Loaded E7 successfully!") > loads; }));
+      loads = LogCount("Loaded E7 successfully!");
+    }
+    EXPECT_FALSE(done.load());
+    service.Control(c.codes.back());
+    bool ended = WaitUntil([&] { return done.load(); });
+    if (!ended) NoteStopRequest();
+    run.join();
+    StopSignalThread();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(service.result, c.result);
+    EXPECT_GT(LogCount("Quitting!"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(g_serverConfig.clam_socket));
+    serviceStopRequested.exchange(0);
+    terminateRequested.exchange(0);
+  }
 }
 
 }  // namespace
