@@ -66,6 +66,8 @@ TEST(ArchiveWalkerTest, EveryFormatIsOpenedAndItsMembersNamed) {
       {"a tar.gz inside a zip", Zip({{"first.txt", "x"}, {"in.tar.gz", Make("tar", "gzip", two)}}),
        {"", "first.txt", "in.tar.gz", "in.tar.gz>docs/a.txt", "in.tar.gz>b.txt"}},
       {"a gzip inside a zip", Zip({{"note.gz", Compressed("gzip", "alpha")}}), {"", "note.gz", "note.gz>[gzip]"}},
+      {"a compressed stream that starts like an empty tar", Compressed("gzip", std::string(1024, '\0') + "x"),
+       {"", "[gzip]"}},
       {"plain text", "just some text", {""}},
       {"empty", "", {""}},
       {"control characters and traversal in names", Zip({{"../../x\x01y\x7F", "z"}, {"/etc/passwd", "w"}}),
