@@ -3,6 +3,8 @@
 #include "frontend/http_server.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,13 +137,16 @@ class HttpServerTest : public testing::Test {
     return result.output;
   }
 
-  // Sends request in one write and reads until the server closes.
+  // Sends request in one write and reads until the server closes; every
+  // request sent this way asks for, or ends with, a closed connection, and
+  // the answer must say so.
   std::string Exchange(const std::string& request) {
     TestClient client = TestClient::Tcp(port_);
     EXPECT_TRUE(client.connected());
     EXPECT_TRUE(client.Send(request));
     std::string received;
     EXPECT_TRUE(client.ReadToEnd(&received)) << "not closed; so far: " << received;
+    EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
     return received;
   }
 
@@ -341,6 +346,72 @@ TEST_F(HttpServerTest, Reload) {
   EXPECT_EQ(StatusOf(received), 202) << received;
   EXPECT_EQ(reloads_.load(), 1);
   EXPECT_EQ(frontEnd_->metrics()->reloads(), 1u);
+}
+
+// What a client on 192.0.2.1 gets from POST /reload, with remote reloads
+// blocked and then allowed, as "<status>:<reloads> ..."; run in a child
+// process inside a private network namespace where lo carries that address
+// too. "skip" when the namespace cannot be made.
+std::string RemoteReloads() {
+  std::string report = "skip";
+  if (unshare(CLONE_NEWNET) != 0 ||
+      system("ip link set lo up && ip addr add 192.0.2.1/24 dev lo") != 0) {
+    return report;
+  }
+  report.clear();
+  for (bool block : {true, false}) {
+    FrontEndSettings settings;
+    settings.threads = 1;
+    settings.http.address = "0.0.0.0";
+    settings.http.port = 0;
+    settings.http.blockRemoteReload = block;
+    std::atomic<int> reloads{0};
+    ClamdCallbacks callbacks;
+    callbacks.reload = [&reloads] { ++reloads; };
+    FrontEnd frontEnd(settings, callbacks);
+    std::string error;
+    if (!frontEnd.Start(&error)) return "cannot start: " + error;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.1", &address.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "cannot bind";
+    address.sin_port = htons(frontEnd.httpPort());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "cannot connect";
+    const std::string request = "POST /reload HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      return "cannot send";
+    }
+    std::string received;
+    char buffer[4096];
+    for (ssize_t count; (count = recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<size_t>(count));
+    close(fd);
+    frontEnd.Stop();
+    report += std::to_string(StatusOf(received)) + ":" + std::to_string(reloads.load()) + " ";
+  }
+  return report;
+}
+
+TEST_F(HttpServerTest, RemoteReloadBlocked) {
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(channel[0]);
+    const std::string report = RemoteReloads();
+    if (write(channel[1], report.data(), report.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t count; (count = read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(count));
+  close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (report == "skip") GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(report, "403:0 202:1 ");
 }
 
 // Content that cannot be stored (the temporary folder is missing) is an
