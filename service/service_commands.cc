@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -75,7 +76,7 @@ void RedirectOutputToNull() {
 // The forked child of the start procedure: installs when asked, then
 // becomes the service (through systemd when it is in charge).
 [[noreturn]] void RunStartChild(const CQvServiceMain& service, bool install) {
-  char executable[kMaxPath];
+  char executable[PATH_MAX];
   if (ModulePath(executable, sizeof executable) == 0) executable[0] = '\0';
   if (install) InstallService(service, executable);
   RedirectOutputToNull();
@@ -93,7 +94,7 @@ void RedirectOutputToNull() {
 void StartWatchdog(const std::string& name) {
   fflush(nullptr);
   if (fork() != 0) return;  // the watchdog daemonises; nothing waits for it
-  char executable[kMaxPath];
+  char executable[PATH_MAX];
   if (ModulePath(executable, sizeof executable) == 0) _exit(-1);
   RedirectOutputToNull();
   execl(executable, executable, "-watchdog", "-sname", name.c_str(), static_cast<char*>(nullptr));

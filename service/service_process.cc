@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -114,7 +115,7 @@ void RunWatchdogProcess(const CQvServiceMain& service, pid_t servicePid, int tit
   openlog(identity, LOG_PID, LOG_USER);
   syslog(LOG_WARNING, "%s:service terminated unexpectedly", name);
   closelog();
-  char executable[kMaxPath];
+  char executable[PATH_MAX];
   if (ModulePath(executable, sizeof executable) == 0) exit(-1);
   execl(executable, executable, "-start", "-sname", name, static_cast<char*>(nullptr));
   exit(-1);

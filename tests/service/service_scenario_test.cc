@@ -118,6 +118,25 @@ TEST(ServiceScenario, WatchdogStartsAMissingServiceButNotOneThatEnded) {
       options);
 }
 
+// The watchdog and the start procedure run the program again from its own
+// path, which may be as long as the system allows.
+TEST(ServiceScenario, WatchdogStartsTheServiceFromALongBaseFolder) {
+  std::string folder = std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(200, 'f');
+  ServiceBase base(false, folder);
+  ASSERT_GT(base.program().size(), 600u);
+  NamespaceOptions options;
+  options.privateDev = true;
+  CheckInNamespaces(
+      [&] {
+        base.PrepareEnvironment();
+        ExpectRun(base, {"-watchdog", "-sname", "far"}, "", 0);
+        EXPECT_TRUE(WaitUntil([] { return ServicePid("far") != 0 && WatchdogPid("far") != 0; }, 60));
+        base.Release();
+        EXPECT_TRUE(WaitUntil([] { return ServicePid("far") == 0 && WatchdogPid("far") == 0; }, 60));
+      },
+      options);
+}
+
 // The service's updater may outlive it: a service killed while its updater
 // runs must still be restarted by the watchdog, so the updater must not
 // keep the pid file's lock.
