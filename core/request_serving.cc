@@ -57,7 +57,12 @@ void LogListeners(const FrontEndSettings& settings, const FrontEnd& frontEnd) {
     LogWrite(LOG_INFO, "Listening on %s (clamd)", Endpoint(clamd.tcpAddress, frontEnd.clamdPort()).c_str());
   }
   if (!clamd.unixPath.empty()) LogWrite(LOG_INFO, "Listening on %s (clamd)", clamd.unixPath.c_str());
+  if (!settings.http.address.empty()) {
+    LogWrite(LOG_INFO, "Listening on %s (HTTP)", Endpoint(settings.http.address, frontEnd.httpPort()).c_str());
+  }
 }
+
+int ClampMs(uint32_t ms) { return static_cast<int>(ms > INT32_MAX ? INT32_MAX : ms); }
 
 }  // namespace
 
@@ -73,22 +78,38 @@ FrontEndSettings FrontEndSettingsFrom(const ServerConfig& config) {
   clamd.unixPath = config.clam_socket;
   clamd.maxConnections = config.max_connections;
   clamd.maxStreamSize = config.max_stream_size;
-  auto clampMs = [](uint32_t ms) { return static_cast<int>(ms > INT32_MAX ? INT32_MAX : ms); };
-  clamd.commandTimeoutMs = clampMs(config.command_timeout_ms);
-  clamd.idleTimeoutMs = clampMs(config.idle_timeout_ms);
-  clamd.readTimeoutMs = clampMs(config.read_timeout_ms);
+  clamd.commandTimeoutMs = ClampMs(config.command_timeout_ms);
+  clamd.idleTimeoutMs = ClampMs(config.idle_timeout_ms);
+  clamd.readTimeoutMs = ClampMs(config.read_timeout_ms);
   clamd.tempFolder = config.server_tmp_dir.empty() ? "/tmp" : config.server_tmp_dir;
   clamd.programVersion = ProgramVersionText();
   clamd.blockRemoteReload = config.block_remote_reload;
+
+  HttpSettings& http = settings.http;
+  if (config.port != 0) {
+    http.address = config.iface;
+    http.port = config.port;
+  }
+  http.maxConnections = clamd.maxConnections;
+  http.maxStreamSize = clamd.maxStreamSize;
+  http.commandTimeoutMs = clamd.commandTimeoutMs;
+  http.idleTimeoutMs = clamd.idleTimeoutMs;
+  http.readTimeoutMs = clamd.readTimeoutMs;
+  http.tempFolder = clamd.tempFolder;
+  http.programVersion = clamd.programVersion;
+  http.ignoreContinue = config.ignore100cont;
+  http.blockRemoteReload = config.block_remote_reload;
   return settings;
 }
 
-uint64_t DescriptorsNeeded(uint32_t maxConnections, uint32_t threads) {
-  return uint64_t{maxConnections} + threads + kReservedDescriptors;
+uint64_t DescriptorsNeeded(const ServerConfig& config) {
+  // The connection limit holds for each protocol on its own.
+  uint64_t protocols = (config.port != 0 ? 1 : 0) + (config.clam_port != 0 || !config.clam_socket.empty() ? 1 : 0);
+  return protocols * config.max_connections + config.threads + kReservedDescriptors;
 }
 
 bool ServeUntilStopped(const std::function<void()>& reload) {
-  RaiseDescriptorLimit(DescriptorsNeeded(g_serverConfig.max_connections, g_serverConfig.threads));
+  RaiseDescriptorLimit(DescriptorsNeeded(g_serverConfig));
   FrontEndSettings settings = FrontEndSettingsFrom(g_serverConfig);
   // Content past what is kept in memory goes to unnamed files in this folder.
   const char* tempFolder = settings.clamd.tempFolder.c_str();

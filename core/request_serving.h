@@ -21,14 +21,15 @@
 #include "frontend/front_end.h"
 
 // The front end's settings: the clamd listener on clam_iface:clam_port (none
-// for port 0) and the clam_socket path, the limits, time-outs, worker
-// threads, temporary folder and reload policy of config.
+// for port 0) and the clam_socket path, the HTTP listener on iface:port (none
+// for port 0), and for both the limits, time-outs, temporary folder and
+// reload policy of config, with its worker threads.
 FrontEndSettings FrontEndSettingsFrom(const ServerConfig& config);
 
-// The descriptors a run needs for maxConnections connections: the
-// connections themselves and a reserve for listeners, logs, the engine and
-// the temporary files of the scans in progress.
-uint64_t DescriptorsNeeded(uint32_t maxConnections, uint32_t threads);
+// The descriptors a run of config needs: max_connections for each protocol
+// that listens, and a reserve for listeners, logs, the engine and the
+// temporary files of the scans in progress.
+uint64_t DescriptorsNeeded(const ServerConfig& config);
 
 // Serves until a stop is requested. False when the front end could not be
 // started (the reason is logged); true after a stop.

@@ -62,9 +62,10 @@ class LoopbackSocket {
 // A port that was free a moment ago.
 uint16_t FreePort() { return LoopbackSocket(false).port(); }
 
-// Sends request to 127.0.0.1:port and reads the reply up to its first NUL
-// (without it), or to the end; "connect failed" when nobody listens.
-std::string Ask(uint16_t port, const std::string& request) {
+// Sends request to 127.0.0.1:port and reads the reply up to its first end
+// character (NUL, left out; '}' for a JSON body, kept), or to the end;
+// "connect failed" when nobody listens.
+std::string Ask(uint16_t port, const std::string& request, char end = '\0') {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   timeval timeout = {60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -79,7 +80,11 @@ std::string Ask(uint16_t port, const std::string& request) {
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
   char c;
-  while (recv(fd, &c, 1, 0) == 1 && c != '\0') reply += c;
+  while (recv(fd, &c, 1, 0) == 1) {
+    if (c == '\0') break;
+    reply += c;
+    if (c == end) break;
+  }
   close(fd);
   return reply;
 }
@@ -104,11 +109,15 @@ class ServeRunTest : public testing::Test {
     WriteServeConfig(FreePort());
   }
 
-  void WriteServeConfig(uint16_t port) {
+  // The clamd protocol on port; HTTP too when httpPort is not 0.
+  void WriteServeConfig(uint16_t port, uint16_t httpPort = 0) {
     port_ = port;
+    std::string http =
+        httpPort == 0 ? "" : R"("iface": "127.0.0.1", "port": )" + std::to_string(httpPort) + ", ";
     std::filesystem::create_directories(base_.File("conf"));
     std::ofstream(base_.File("conf/sentaur.json"))
-        << R"({"srv_config": {"serve_requests": true, "clam_iface": "127.0.0.1", "clam_port": )" << port
+        << R"({"srv_config": {"serve_requests": true, )" << http
+        << R"("clam_iface": "127.0.0.1", "clam_port": )" << port
         << R"(, "threads": 2, "log": {"debug": true, "global": {"path": "log", "log_to_output": true}}},)"
         << R"( "init_config": {}})";
   }
@@ -141,8 +150,14 @@ class ServeRunTest : public testing::Test {
 };
 
 TEST_F(ServeRunTest, ServesUntilSigtermThenShutsDownWithStatusZero) {
-  std::string ping, found, clean, version;
-  ProgramResult result = base_.Run({"-run"}, {{Listening(), [&](pid_t pid) {
+  uint16_t httpPort = FreePort();
+  WriteServeConfig(port_, httpPort);
+  const std::string httpListening = "Listening on 127.0.0.1:" + std::to_string(httpPort) + " (HTTP)";
+  std::string ping, found, clean, version, health;
+  ProgramResult result = base_.Run({"-run"}, {{httpListening, [&](pid_t pid) {
+                                                 health = Ask(httpPort, "GET /health HTTP/1.1\r\nHost: t\r\n"
+                                                                        "Connection: close\r\n\r\n",
+                                                              '}');
                                                  ping = Ask(port_, Command("PING"));
                                                  found = Ask(port_, Instream(kTestFile));
                                                  clean = Ask(port_, Instream("nothing to see here"));
@@ -154,8 +169,9 @@ TEST_F(ServeRunTest, ServesUntilSigtermThenShutsDownWithStatusZero) {
   EXPECT_EQ(found, "stream: Standard-Test-File FOUND");
   EXPECT_EQ(clean, "stream: OK");
   EXPECT_EQ(version, "sentaur 6.05.05/42/Wed Jan 15 08:30:00 2025");
+  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
   EXPECT_EQ(result.status, 0) << result.output;
-  ExpectInOrder(result.output, {"Loaded E7 successfully!", Listening(), "Quitting!"});
+  ExpectInOrder(result.output, {"Loaded E7 successfully!", Listening(), httpListening, "Quitting!"});
   EXPECT_FALSE(Contains(result.output, "Epoll not supported :("));
   EXPECT_TRUE(LibraryCopies().empty());
 }
