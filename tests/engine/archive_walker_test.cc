@@ -191,11 +191,22 @@ TEST(ArchiveWalkerTest, DamagedAndEncryptedArchivesGiveAClearResult) {
 struct ChildWalk {
   uint32_t flags = 0;
   uint64_t unpackedMiB = 0;
-  long peakKiB = 0;
+  long peakKiB = 0;  // above what the child started with
   double seconds = 0;
 };
 
+// The resident size of this process in KiB, which a child starts with.
+long ResidentKiB() {
+  long pages = 0, resident = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  fclose(statm);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 ChildWalk WalkInChild(const std::string& content, const ArchiveLimits& limits) {
+  const long startKiB = ResidentKiB();
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   auto start = std::chrono::steady_clock::now();
@@ -221,7 +232,7 @@ ChildWalk WalkInChild(const std::string& content, const ArchiveLimits& limits) {
   ChildWalk result;
   result.flags = static_cast<uint32_t>(report[0]);
   result.unpackedMiB = report[1];
-  result.peakKiB = usage.ru_maxrss;
+  result.peakKiB = usage.ru_maxrss - startKiB;
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return result;
 }
@@ -260,11 +271,12 @@ TEST(ArchiveWalkerTest, DecompressionBombsAreStoppedByTheLimits) {
   for (const auto& test : cases) {
     ChildWalk walk = WalkInChild(test.content, test.limits);
     EXPECT_NE(walk.flags & test.flag, 0u) << test.what << ": flags " << walk.flags;
-    // Never more than the member limit in memory at once, plus the test's
-    // own bombs and the readers.
-    EXPECT_LT(walk.peakKiB, 600L << 10) << test.what;
+    // The members on the path being unpacked (a 100 MiB member grows in
+    // steps, so up to twice that) and the readers, nothing in proportion to
+    // what the bomb would unpack.
+    EXPECT_LT(walk.peakKiB, 400L << 10) << test.what;
     EXPECT_LE(walk.unpackedMiB, 400u) << test.what;
-    printf("  %-40s %zu bytes: flags %#x, %llu MiB unpacked, peak %ld KiB, %.2f s\n", test.what,
+    printf("  %-40s %zu bytes: flags %#x, %llu MiB unpacked, peak %ld KiB more, %.2f s\n", test.what,
            test.content.size(), walk.flags, static_cast<unsigned long long>(walk.unpackedMiB), walk.peakKiB,
            walk.seconds);
   }
