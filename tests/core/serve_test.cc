@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "config/server_config.h"
 #include "core/main_service.h"
+#include "core/request_serving.h"
 #include "core/serve_requests.h"
 #include "core/signal_thread.h"
 #include "log/log_channel.h"
@@ -324,6 +326,39 @@ TEST_F(ServeControlTest, StopCodesEndServingWithTheirResultAndReloadKeepsServing
     serviceStopRequested.exchange(0);
     terminateRequested.exchange(0);
   }
+}
+
+// A soft descriptor limit below what max_connections needs is raised for
+// the run (the hard limit allows it here).
+TEST_F(ServeControlTest, DescriptorLimitIsRaisedToWhatTheConnectionsNeed) {
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  g_serverConfig.max_connections = 3000;
+  uint64_t needed = DescriptorsNeeded(g_serverConfig);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < needed) GTEST_SKIP() << "hard limit too low";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  MainService service;
+  std::atomic<bool> done{false};
+  size_t listened = LogCount("Listening on ");
+  std::thread run([&] {
+    service.Run();
+    done = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return LogCount("Listening on ") > listened || done; }));
+  rlimit during;
+  getrlimit(RLIMIT_NOFILE, &during);
+  service.Control(1);
+  bool ended = WaitUntil([&] { return done.load(); });
+  if (!ended) NoteStopRequest();
+  run.join();
+  StopSignalThread();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(ended);
+  EXPECT_GE(during.rlim_cur, needed);
+  EXPECT_EQ(LogCount("Descriptor limit"), 0u);
 }
 
 }  // namespace
