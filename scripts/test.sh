@@ -27,7 +27,8 @@ echo "== concurrency tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DSENTAUR_WERROR=$werror -DSENTAUR_TSAN=ON \
   -DSENTAUR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 tsan_runs=(
-  "engine_tests:EngineRef.*:CurrentEngine.*"
+  "engine_tests:EngineRef.*:CurrentEngine.*:ReferenceEngineTest.ScansOnManyThreadsWhileTheDatabaseIsReloaded"
+  "frontend_tests:WorkerPoolTest.*:EventLoopTest.*:ClamdServerTest.*:HttpServerTest.*"
   "log_tests:LogLoadTest.*"
   "threads_tests:WorkThreadTest.*:TrimCycleTest.*:-WorkThreadTest.BodyIgnoringTheStopEventInASleep*"
 )
