@@ -19,20 +19,17 @@
 #ifndef SENTAUR_FRONTEND_CLAMD_SERVER_H_
 #define SENTAUR_FRONTEND_CLAMD_SERVER_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "frontend/clamd_connection.h"
+#include "frontend/connection_table.h"
 #include "frontend/event_loop.h"
 #include "frontend/scanner.h"
 #include "frontend/worker_pool.h"
-
-class ClamdConnection;
 
 struct ClamdSettings {
   std::string tcpAddress;  // numeric address; empty: no TCP listener
@@ -72,9 +69,9 @@ class ClamdServer {
   void StopAccepting();
   void BeginDrain(std::function<void()> onDrained);
   void CloseAll();
-  bool draining() const { return draining_; }
+  bool draining() const { return connections_.draining(); }
 
-  size_t connectionCount() const { return connectionCount_.load(); }
+  size_t connectionCount() const { return connections_.count(); }
 
   // For connections.
   EventLoop* loop() const { return loop_; }
@@ -83,21 +80,24 @@ class ClamdServer {
   const ClamdCallbacks& callbacks() const { return callbacks_; }
   // Sends the connection's scan job to the pool; false when the pool is full,
   // and the connection is called again (Resume) once a job finished.
-  bool SubmitFor(uint64_t id, std::function<void()> work, std::function<void()> done);
+  bool SubmitFor(uint64_t id, std::function<void()> work, std::function<void()> done) {
+    return connections_.SubmitFor(id, std::move(work), std::move(done));
+  }
   // Runs action with the connection id when it is still open.
-  void WithConnection(uint64_t id, const std::function<void(ClamdConnection*)>& action);
+  void WithConnection(uint64_t id, const std::function<void(ClamdConnection*)>& action) {
+    connections_.With(id, action);
+  }
   // The connection has closed its socket: it is destroyed soon.
-  void Closed(uint64_t id);
+  void Closed(uint64_t id) { connections_.Closed(id); }
   // The STATS reply's lines, without END.
   std::vector<std::string> StatsLines() const;
 
   // Jobs finished on the pool (the owner ran its completions): connections
   // that waited for room are resumed.
-  void OnPoolProgress();
+  void OnPoolProgress() { connections_.OnPoolProgress(); }
 
  private:
   void Accept(int listenFd, bool unixSocket);
-  void CheckDrained();
 
   EventLoop* loop_;
   WorkerPool* pool_;
@@ -106,13 +106,8 @@ class ClamdServer {
   int tcpFd_ = -1;
   int unixFd_ = -1;
   uint16_t tcpPort_ = 0;
-  uint64_t nextId_ = 1;
-  std::unordered_map<uint64_t, std::unique_ptr<ClamdConnection>> connections_;
-  std::vector<uint64_t> waitingForPool_;
-  std::atomic<size_t> connectionCount_{0};
   uint64_t refused_ = 0;  // connections closed at once for being past the limit
-  bool draining_ = false;
-  std::function<void()> onDrained_;
+  ConnectionTable<ClamdConnection> connections_;
 };
 
 #endif  // SENTAUR_FRONTEND_CLAMD_SERVER_H_

@@ -23,19 +23,15 @@
 #ifndef SENTAUR_FRONTEND_HTTP_SERVER_H_
 #define SENTAUR_FRONTEND_HTTP_SERVER_H_
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
+#include "frontend/connection_table.h"
 #include "frontend/event_loop.h"
+#include "frontend/http_connection.h"
 #include "frontend/metrics.h"
 #include "frontend/worker_pool.h"
-
-class HttpConnection;
 
 struct HttpSettings {
   std::string address;      // numeric address; empty: no HTTP listener
@@ -73,9 +69,9 @@ class HttpServer {
   void StopAccepting();
   void BeginDrain(std::function<void()> onDrained);
   void CloseAll();
-  bool draining() const { return draining_; }
+  bool draining() const { return connections_.draining(); }
 
-  size_t connectionCount() const { return connectionCount_.load(); }
+  size_t connectionCount() const { return connections_.count(); }
 
   // For connections.
   EventLoop* loop() const { return loop_; }
@@ -84,19 +80,22 @@ class HttpServer {
   const HttpCallbacks& callbacks() const { return callbacks_; }
   // Sends a connection's scan job to the pool; false when the pool is full,
   // and the connection is called again (Resume) once a job finished.
-  bool SubmitFor(uint64_t id, std::function<void()> work, std::function<void()> done);
-  void WithConnection(uint64_t id, const std::function<void(HttpConnection*)>& action);
+  bool SubmitFor(uint64_t id, std::function<void()> work, std::function<void()> done) {
+    return connections_.SubmitFor(id, std::move(work), std::move(done));
+  }
+  void WithConnection(uint64_t id, const std::function<void(HttpConnection*)>& action) {
+    connections_.With(id, action);
+  }
   // The connection has closed its socket: it is destroyed soon.
-  void Closed(uint64_t id);
+  void Closed(uint64_t id) { connections_.Closed(id); }
   // The /metrics page.
   std::string MetricsPage() const;
 
   // Jobs finished on the pool: connections that waited for room are resumed.
-  void OnPoolProgress();
+  void OnPoolProgress() { connections_.OnPoolProgress(); }
 
  private:
   void Accept();
-  void CheckDrained();
 
   EventLoop* loop_;
   WorkerPool* pool_;
@@ -105,12 +104,7 @@ class HttpServer {
   HttpCallbacks callbacks_;
   int listenFd_ = -1;
   uint16_t port_ = 0;
-  uint64_t nextId_ = 1;
-  std::unordered_map<uint64_t, std::unique_ptr<HttpConnection>> connections_;
-  std::vector<uint64_t> waitingForPool_;
-  std::atomic<size_t> connectionCount_{0};
-  bool draining_ = false;
-  std::function<void()> onDrained_;
+  ConnectionTable<HttpConnection> connections_;
 };
 
 // What /version and /metrics tell of the current engine. False when no
