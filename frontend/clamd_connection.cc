@@ -57,22 +57,16 @@ struct ClamdConnection::Stream {
 };
 
 ClamdConnection::ClamdConnection(ClamdServer* server, uint64_t id, int fd, bool local, bool unixSocket)
-    : server_(server), id_(id), fd_(fd), local_(local), unixSocket_(unixSocket) {
+    : server_(server), id_(id), socket_(server->loop(), fd), local_(local), unixSocket_(unixSocket) {
   commandStart_ = lastProgress_ = Now();
 }
 
 ClamdConnection::~ClamdConnection() {
   for (int passed : passedFds_) close(passed);
-  if (closed_) return;
-  if (timer_ != 0) server_->loop()->CancelTimer(timer_);
-  if (watched_) server_->loop()->Unwatch(fd_);
-  close(fd_);
 }
 
 bool ClamdConnection::Start() {
-  interest_ = EPOLLIN;
-  watched_ = server_->loop()->Watch(fd_, interest_, [this](uint32_t events) { OnEvents(events); });
-  if (!watched_) {
+  if (!socket_.Watch([this](uint32_t events) { OnEvents(events); })) {
     Close();
     return false;
   }
@@ -81,12 +75,7 @@ bool ClamdConnection::Start() {
 }
 
 void ClamdConnection::Close() {
-  if (closed_) return;
-  closed_ = true;
-  if (timer_ != 0) server_->loop()->CancelTimer(timer_);
-  timer_ = 0;
-  if (watched_) server_->loop()->Unwatch(fd_);
-  close(fd_);
+  if (!socket_.Close()) return;
   for (int passed : passedFds_) close(passed);
   passedFds_.clear();
   waiting_.reset();
@@ -95,15 +84,15 @@ void ClamdConnection::Close() {
 }
 
 void ClamdConnection::OnEvents(uint32_t events) {
-  if (closed_) return;
+  if (socket_.closed()) return;
   if ((events & EPOLLERR) != 0 || (events & EPOLLHUP) != 0) {
     // Reset, or both directions shut: nothing can be sent any more.
     Close();
     return;
   }
   if ((events & EPOLLOUT) != 0) Flush();
-  if (!closed_ && (events & EPOLLIN) != 0) ReadInput();
-  if (closed_) return;
+  if (!socket_.closed() && (events & EPOLLIN) != 0) ReadInput();
+  if (socket_.closed()) return;
   Process();
   Settle();
 }
@@ -119,7 +108,7 @@ void ClamdConnection::ReadInput() {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
   }
-  ssize_t count = recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+  ssize_t count = recvmsg(socket_.fd(), &message, MSG_CMSG_CLOEXEC);
   if (count > 0 && unixSocket_) TakePassedFds(&message);
   if (count < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close();
@@ -155,7 +144,7 @@ void ClamdConnection::TakePassedFds(msghdr* message) {
 }
 
 void ClamdConnection::Process() {
-  while (!closed_ && waiting_ == nullptr) {
+  while (!socket_.closed() && waiting_ == nullptr) {
     if (mode_ == Mode::kStream) {
       HandleStream();
       if (mode_ == Mode::kStream) return;  // more chunks to come
@@ -325,7 +314,7 @@ void ClamdConnection::RunVerb(const ClamdCommand& command, uint64_t request) {
 void ClamdConnection::ScanByPath(const ClamdCommand& command, uint64_t request) {
   const std::string path(command.path);
   if (!identityLooked_) {
-    identityKnown_ = LookUpPeerIdentity(fd_, &identity_);
+    identityKnown_ = LookUpPeerIdentity(socket_.fd(), &identity_);
     identityLooked_ = true;
   }
   if (!identityKnown_) {
@@ -378,7 +367,7 @@ void ClamdConnection::Submit(std::unique_ptr<Job> job) {
 }
 
 void ClamdConnection::ScanDone(uint64_t request, ClamdForm form, const std::vector<std::string>& texts) {
-  if (closed_) return;
+  if (socket_.closed()) return;
   --pending_;
   for (const std::string& text : texts) Reply(form, request, text);
   if (in_.empty()) commandStart_ = Now();
@@ -386,7 +375,7 @@ void ClamdConnection::ScanDone(uint64_t request, ClamdForm form, const std::vect
 }
 
 void ClamdConnection::Resume() {
-  if (closed_ || waiting_ == nullptr) return;
+  if (socket_.closed() || waiting_ == nullptr) return;
   if (!server_->SubmitFor(id_, waiting_->work, waiting_->done)) return;
   waiting_.reset();
   Process();
@@ -394,7 +383,7 @@ void ClamdConnection::Resume() {
 }
 
 void ClamdConnection::BeginDrain() {
-  if (closed_) return;
+  if (socket_.closed()) return;
   draining_ = true;
   if (BetweenCommands()) {
     Close();
@@ -427,24 +416,16 @@ void ClamdConnection::Refuse(ClamdForm form, uint64_t request, std::string_view 
 }
 
 void ClamdConnection::Flush() {
-  while (!out_.empty()) {
-    ssize_t sent = send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      out_.erase(0, static_cast<size_t>(sent));
-      lastProgress_ = Now();
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    Close();
-    return;
-  }
+  bool progressed = false;
+  const bool ok = socket_.Send(&out_, &progressed);
+  if (progressed) lastProgress_ = Now();
+  if (!ok) Close();
 }
 
 void ClamdConnection::Settle() {
-  if (closed_) return;
+  if (socket_.closed()) return;
   Flush();
-  if (closed_) return;
+  if (socket_.closed()) return;
   if (peerClosed_) {
     // A client gone mid-stream is dropped; one that closed after its
     // commands still gets the replies it is owed.
@@ -459,7 +440,7 @@ void ClamdConnection::Settle() {
       Close();
       return;
     }
-    shutdown(fd_, SHUT_WR);
+    shutdown(socket_.fd(), SHUT_WR);
     mode_ = Mode::kLinger;
     in_.clear();
     lingerUntil_ = Now() + kLinger;
@@ -471,12 +452,7 @@ void ClamdConnection::Settle() {
 void ClamdConnection::UpdateInterest() {
   const bool reading = !peerClosed_ && waiting_ == nullptr &&
                        (mode_ != Mode::kCommand || !finishing_);
-  uint32_t want = 0;
-  if (reading) want |= EPOLLIN;
-  if (!out_.empty()) want |= EPOLLOUT;
-  if (want == interest_) return;
-  interest_ = want;
-  server_->loop()->Modify(fd_, want);
+  socket_.SetInterest(reading, !out_.empty());
 }
 
 void ClamdConnection::UpdateTimer() {
@@ -498,11 +474,5 @@ void ClamdConnection::UpdateTimer() {
   } else {
     deadline = commandStart_ + milliseconds(settings.commandTimeoutMs);
   }
-  if (timer_ != 0) server_->loop()->CancelTimer(timer_);
-  timer_ = 0;
-  if (deadline == EventLoop::Clock::time_point{}) return;
-  timer_ = server_->loop()->AddTimer(deadline, [this] {
-    timer_ = 0;
-    Close();
-  });
+  socket_.SetDeadline(deadline, [this] { Close(); });
 }

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "frontend/clamd_protocol.h"
+#include "frontend/connection_socket.h"
 #include "frontend/content_buffer.h"
 #include "frontend/event_loop.h"
 #include "frontend/instream_reader.h"
@@ -103,7 +104,7 @@ class ClamdConnection {
 
   ClamdServer* server_;
   uint64_t id_;
-  int fd_;
+  ConnectionSocket socket_;
   bool local_;
   bool unixSocket_;
   std::deque<int> passedFds_;  // received and not yet taken by a FILDES
@@ -112,9 +113,6 @@ class ClamdConnection {
   PeerIdentity identity_;
   uint64_t fildesRequest_ = 0;
   ClamdForm fildesForm_ = ClamdForm::kPlain;
-  bool closed_ = false;
-  bool watched_ = false;
-  uint32_t interest_ = 0;
 
   Mode mode_ = Mode::kCommand;
   ClamdSession session_;
@@ -127,7 +125,6 @@ class ClamdConnection {
   std::unique_ptr<Job> waiting_;  // a scan the pool had no room for
   std::unique_ptr<Stream> stream_;
 
-  EventLoop::TimerId timer_ = 0;
   EventLoop::Clock::time_point commandStart_;
   EventLoop::Clock::time_point lastProgress_;
   EventLoop::Clock::time_point lingerUntil_;

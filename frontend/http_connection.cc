@@ -132,7 +132,7 @@ void ScanParts(std::string_view body, const std::string& boundary, Metrics* metr
 HttpConnection::HttpConnection(HttpServer* server, uint64_t id, int fd, bool local)
     : server_(server),
       id_(id),
-      fd_(fd),
+      socket_(server->loop(), fd),
       local_(local),
       parser_(LimitsOf(server->settings()), [this](const char* data, size_t size) {
         // A piece that cannot be stored is dropped; the buffer keeps the
@@ -145,17 +145,8 @@ HttpConnection::HttpConnection(HttpServer* server, uint64_t id, int fd, bool loc
   requestStart_ = lastProgress_ = Now();
 }
 
-HttpConnection::~HttpConnection() {
-  if (closed_) return;
-  if (timer_ != 0) server_->loop()->CancelTimer(timer_);
-  if (watched_) server_->loop()->Unwatch(fd_);
-  close(fd_);
-}
-
 bool HttpConnection::Start() {
-  interest_ = EPOLLIN;
-  watched_ = server_->loop()->Watch(fd_, interest_, [this](uint32_t events) { OnEvents(events); });
-  if (!watched_) {
+  if (!socket_.Watch([this](uint32_t events) { OnEvents(events); })) {
     Close();
     return false;
   }
@@ -164,33 +155,28 @@ bool HttpConnection::Start() {
 }
 
 void HttpConnection::Close() {
-  if (closed_) return;
-  closed_ = true;
-  if (timer_ != 0) server_->loop()->CancelTimer(timer_);
-  timer_ = 0;
-  if (watched_) server_->loop()->Unwatch(fd_);
-  close(fd_);
+  if (!socket_.Close()) return;
   waiting_.reset();
   content_.reset();
   server_->Closed(id_);
 }
 
 void HttpConnection::OnEvents(uint32_t events) {
-  if (closed_) return;
+  if (socket_.closed()) return;
   if ((events & EPOLLERR) != 0 || (events & EPOLLHUP) != 0) {
     Close();
     return;
   }
   if ((events & EPOLLOUT) != 0) Flush();
-  if (!closed_ && (events & EPOLLIN) != 0) ReadInput();
-  if (closed_) return;
+  if (!socket_.closed() && (events & EPOLLIN) != 0) ReadInput();
+  if (socket_.closed()) return;
   Process();
   Settle();
 }
 
 void HttpConnection::ReadInput() {
   char buffer[kReadBytes];
-  ssize_t count = recv(fd_, buffer, sizeof buffer, 0);
+  ssize_t count = recv(socket_.fd(), buffer, sizeof buffer, 0);
   if (count < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close();
     return;
@@ -208,7 +194,7 @@ void HttpConnection::ReadInput() {
 }
 
 void HttpConnection::Process() {
-  while (!closed_ && !busy_ && !finishing_ && !linger_ && !in_.empty()) {
+  while (!socket_.closed() && !busy_ && !finishing_ && !linger_ && !in_.empty()) {
     HttpRequestParser::Result step = parser_.Feed(in_.data(), in_.size());
     in_.erase(0, step.consumed);
     switch (step.event) {
@@ -369,7 +355,7 @@ void HttpConnection::SubmitScan() {
 }
 
 void HttpConnection::ScanDone(const HttpResponse& response, MetricsResult result) {
-  if (closed_) return;
+  if (socket_.closed()) return;
   busy_ = false;
   HttpResponse answer = response;
   // A scan that failed after its body was read leaves the connection usable.
@@ -380,7 +366,7 @@ void HttpConnection::ScanDone(const HttpResponse& response, MetricsResult result
 }
 
 void HttpConnection::Resume() {
-  if (closed_ || waiting_ == nullptr) return;
+  if (socket_.closed() || waiting_ == nullptr) return;
   if (!server_->SubmitFor(id_, waiting_->work, waiting_->done)) return;
   waiting_.reset();
   Settle();
@@ -404,7 +390,7 @@ void HttpConnection::Respond(HttpResponse response, MetricsResult result) {
 }
 
 void HttpConnection::BeginDrain() {
-  if (closed_) return;
+  if (socket_.closed()) return;
   draining_ = true;
   if (BetweenRequests()) {
     Close();
@@ -421,24 +407,16 @@ bool HttpConnection::BetweenRequests() const {
 }
 
 void HttpConnection::Flush() {
-  while (!out_.empty()) {
-    ssize_t sent = send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      out_.erase(0, static_cast<size_t>(sent));
-      lastProgress_ = Now();
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    Close();
-    return;
-  }
+  bool progressed = false;
+  const bool ok = socket_.Send(&out_, &progressed);
+  if (progressed) lastProgress_ = Now();
+  if (!ok) Close();
 }
 
 void HttpConnection::Settle() {
-  if (closed_) return;
+  if (socket_.closed()) return;
   Flush();
-  if (closed_) return;
+  if (socket_.closed()) return;
   if (peerClosed_ && !busy_) {
     // Whatever is left of the input is a request that will never be whole:
     // the client gets what it is owed so far, then the connection ends.
@@ -449,7 +427,7 @@ void HttpConnection::Settle() {
     finishing_ = true;
   }
   if (finishing_ && !linger_ && !busy_ && out_.empty()) {
-    shutdown(fd_, SHUT_WR);
+    shutdown(socket_.fd(), SHUT_WR);
     linger_ = true;
     in_.clear();
     lingerUntil_ = Now() + kLinger;
@@ -460,12 +438,7 @@ void HttpConnection::Settle() {
 
 void HttpConnection::UpdateInterest() {
   const bool reading = !peerClosed_ && (linger_ || (!busy_ && !finishing_));
-  uint32_t want = 0;
-  if (reading) want |= EPOLLIN;
-  if (!out_.empty()) want |= EPOLLOUT;
-  if (want == interest_) return;
-  interest_ = want;
-  server_->loop()->Modify(fd_, want);
+  socket_.SetInterest(reading, !out_.empty());
 }
 
 void HttpConnection::UpdateTimer() {
@@ -483,11 +456,5 @@ void HttpConnection::UpdateTimer() {
   } else {
     deadline = requestStart_ + milliseconds(settings.idleTimeoutMs);
   }
-  if (timer_ != 0) server_->loop()->CancelTimer(timer_);
-  timer_ = 0;
-  if (deadline == EventLoop::Clock::time_point{}) return;
-  timer_ = server_->loop()->AddTimer(deadline, [this] {
-    timer_ = 0;
-    Close();
-  });
+  socket_.SetDeadline(deadline, [this] { Close(); });
 }

@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 
+#include "frontend/connection_socket.h"
 #include "frontend/content_buffer.h"
 #include "frontend/event_loop.h"
 #include "frontend/http_request.h"
@@ -51,7 +52,6 @@ class HttpConnection {
   HttpConnection(HttpServer* server, uint64_t id, int fd, bool local);
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
-  ~HttpConnection();
 
   // Watches the socket and starts the first request's timer. False when the
   // loop refuses the socket (the connection is then closed).
@@ -92,11 +92,8 @@ class HttpConnection {
 
   HttpServer* server_;
   uint64_t id_;
-  int fd_;
+  ConnectionSocket socket_;
   bool local_;
-  bool closed_ = false;
-  bool watched_ = false;
-  uint32_t interest_ = 0;
 
   HttpRequestParser parser_;
   std::string in_;
@@ -116,7 +113,6 @@ class HttpConnection {
   std::shared_ptr<ContentBuffer> content_;  // the body of a scan being read
   std::unique_ptr<Job> waiting_;            // a scan the pool had no room for
 
-  EventLoop::TimerId timer_ = 0;
   EventLoop::Clock::time_point requestStart_;
   EventLoop::Clock::time_point lastProgress_;
   EventLoop::Clock::time_point lingerUntil_;

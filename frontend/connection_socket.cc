@@ -1,0 +1,59 @@
+#include "frontend/connection_socket.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+bool ConnectionSocket::Watch(EventLoop::Handler onEvents) {
+  interest_ = EPOLLIN;
+  watched_ = loop_->Watch(fd_, interest_, std::move(onEvents));
+  return watched_;
+}
+
+void ConnectionSocket::SetInterest(bool reading, bool writing) {
+  uint32_t want = 0;
+  if (reading) want |= EPOLLIN;
+  if (writing) want |= EPOLLOUT;
+  if (want == interest_) return;
+  interest_ = want;
+  loop_->Modify(fd_, want);
+}
+
+void ConnectionSocket::SetDeadline(EventLoop::Clock::time_point deadline, std::function<void()> onExpiry) {
+  if (timer_ != 0) loop_->CancelTimer(timer_);
+  timer_ = 0;
+  if (deadline == EventLoop::Clock::time_point{}) return;
+  timer_ = loop_->AddTimer(deadline, [this, onExpiry = std::move(onExpiry)] {
+    timer_ = 0;
+    onExpiry();
+  });
+}
+
+bool ConnectionSocket::Send(std::string* out, bool* progressed) {
+  *progressed = false;
+  while (!out->empty()) {
+    ssize_t sent = send(fd_, out->data(), out->size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      out->erase(0, static_cast<size_t>(sent));
+      *progressed = true;
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  return true;
+}
+
+bool ConnectionSocket::Close() {
+  if (closed_) return false;
+  closed_ = true;
+  if (timer_ != 0) loop_->CancelTimer(timer_);
+  timer_ = 0;
+  if (watched_) loop_->Unwatch(fd_);
+  close(fd_);
+  return true;
+}
