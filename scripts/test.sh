@@ -28,7 +28,7 @@ cmake -S . -B build-tsan -G Ninja -DSENTAUR_WERROR=$werror -DSENTAUR_TSAN=ON \
   -DSENTAUR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 tsan_runs=(
   "engine_tests:EngineRef.*:CurrentEngine.*:ReferenceEngineTest.ScansOnManyThreadsWhileTheDatabaseIsReloaded"
-  "frontend_tests:WorkerPoolTest.*:EventLoopTest.*:ClamdServerTest.*:HttpServerTest.*"
+  "frontend_tests:WorkerPoolTest.*:EventLoopTest.*:ConnectionTableTest.*:ClamdServerTest.*:HttpServerTest.*"
   "log_tests:LogLoadTest.*"
   "threads_tests:WorkThreadTest.*:TrimCycleTest.*:-WorkThreadTest.BodyIgnoringTheStopEventInASleep*"
 )
