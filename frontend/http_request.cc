@@ -5,44 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+#include "frontend/header_text.h"
 
-bool IsTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+namespace {
 
 // The characters a multipart boundary may hold.
 bool IsBoundaryChar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return c != 0 && std::strchr("'()+_,-./:=? ", c) != nullptr;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// Reads a token from the front of text; empty when text starts otherwise.
-std::string_view TakeToken(std::string_view* text) {
-  size_t n = 0;
-  while (n < text->size() && IsTokenChar((*text)[n])) ++n;
-  std::string_view token = text->substr(0, n);
-  text->remove_prefix(n);
-  return token;
 }
 
 // Reads a quoted string (with its backslash escapes) from the front of text,
@@ -291,9 +261,9 @@ bool ParseContentType(std::string_view value, std::string* mediaType, std::strin
   rest.remove_prefix(1);
   std::string_view subtype = TakeToken(&rest);
   if (subtype.empty()) return false;
-  for (char c : type) mediaType->push_back(Lower(c));
+  for (char c : type) mediaType->push_back(AsciiLower(c));
   mediaType->push_back('/');
-  for (char c : subtype) mediaType->push_back(Lower(c));
+  for (char c : subtype) mediaType->push_back(AsciiLower(c));
 
   bool sawBoundary = false;
   std::string parameterValue;

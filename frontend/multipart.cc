@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "frontend/header_text.h"
+
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
@@ -14,37 +16,6 @@ size_t Find(std::string_view text, std::string_view needle, size_t from) {
   const void* found = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
   if (found == nullptr) return std::string_view::npos;
   return static_cast<size_t>(static_cast<const char*>(found) - text.data());
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool IsTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view TakeToken(std::string_view* text) {
-  size_t n = 0;
-  while (n < text->size() && IsTokenChar((*text)[n])) ++n;
-  std::string_view token = text->substr(0, n);
-  text->remove_prefix(n);
-  return token;
 }
 
 // The parameters of a Content-Disposition value the service reads.
