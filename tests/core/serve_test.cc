@@ -25,6 +25,7 @@
 #include "core/serve_requests.h"
 #include "core/signal_thread.h"
 #include "log/log_channel.h"
+#include "tests/common/antivirus_test_file.h"
 #include "tests/common/expect_in_order.h"
 #include "tests/common/wait_until.h"
 #include "threads/run_flags.h"
@@ -32,8 +33,6 @@
 #include "tests/core/staged_base.h"
 
 namespace {
-
-const char kTestFile[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 // A loopback socket bound to a port the kernel picked; listening when asked.
 class LoopbackSocket {
@@ -161,7 +160,7 @@ TEST_F(ServeRunTest, ServesUntilSigtermThenShutsDownWithStatusZero) {
                                                                         "Connection: close\r\n\r\n",
                                                               '}');
                                                  ping = Ask(port_, Command("PING"));
-                                                 found = Ask(port_, Instream(kTestFile));
+                                                 found = Ask(port_, Instream(AntivirusTestFile()));
                                                  clean = Ask(port_, Instream("nothing to see here"));
                                                  version = Ask(port_, Command("VERSION"));
                                                  kill(pid, SIGTERM);
@@ -214,7 +213,7 @@ TEST_F(ServeRunTest, ReloadPublishesTheNewDatabaseAndAFailedOneKeepsTheOld) {
                   }},
                  {"Reload failed", [&](pid_t pid) {
                     afterFailure = Ask(port_, Command("VERSION"));
-                    foundAfterFailure = Ask(port_, Instream(kTestFile));
+                    foundAfterFailure = Ask(port_, Instream(AntivirusTestFile()));
                     kill(pid, SIGTERM);
                   }}});
   EXPECT_EQ(result.stepsDone, 3u) << result.output;

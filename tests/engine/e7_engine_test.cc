@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/antivirus_test_file.h"
 #include "tests/common/run_program.h"
 #include "tests/engine/archive_builder.h"
 #include "tools/engine/sig_matcher.h"
@@ -23,17 +24,6 @@
 namespace {
 
 const std::string kStagedEngine = std::string(SENTAUR_STAGE_DIR) + "/quorvae7/libE7_fbsdx64.so";
-
-// The standard antivirus test file, kept as hex so the source itself is no
-// test file.
-std::string TestFile() {
-  const char hex[] =
-      "58354f2150254041505b345c505a58353428505e2937434329377d2445494341522d5354414e444152442d41"
-      "4e544956495255532d544553542d46494c452124482b482a";
-  std::string bytes;
-  for (size_t i = 0; hex[i] != 0; i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-  return bytes;
-}
 
 VdbEntry HashEntry(const std::string& name, const std::string& content) {
   VdbEntry entry;
@@ -183,7 +173,7 @@ TEST_F(ReferenceEngineTest, StagedDatabaseDetectsTheTestFile) {
   EXPECT_EQ(info.build, 42u);
   EXPECT_EQ(info.signatureCount, 2u);
 
-  const std::string testFile = TestFile();
+  const std::string testFile = AntivirusTestFile();
   const struct {
     std::string data;
     const char* detected;
@@ -434,7 +424,7 @@ using archive_builder::Zip;
 
 TEST_F(ReferenceEngineTest, TestFileIsFoundInsideArchivesWithItsMemberPath) {
   ASSERT_EQ(Init("{}"), kE7Ok);
-  const std::string testFile = TestFile();
+  const std::string testFile = AntivirusTestFile();
   const std::string tgz = Make("tar", "gzip", {{"readme.txt", "clean"}, {"docs/test.txt", testFile}});
   const struct {
     const char* what;
@@ -486,7 +476,7 @@ TEST_F(ReferenceEngineTest, TestFileIsFoundInsideArchivesWithItsMemberPath) {
 }
 
 TEST_F(ReferenceEngineTest, ArchiveSettingsDecideWhatALimitOrAnEncryptedMemberIs) {
-  const std::string testFile = TestFile();
+  const std::string testFile = AntivirusTestFile();
   const std::string deep = Zip({{"l1.zip", Zip({{"l2.zip", Zip({{"test.txt", testFile}})}})}});
   const std::string encrypted = Make("zip", "", {{"secret.txt", testFile}, {"open.txt", "clean"}},
                                      "zip:encryption=zipcrypt", "password");
@@ -525,7 +515,7 @@ TEST_F(ReferenceEngineTest, ArchiveSettingsDecideWhatALimitOrAnEncryptedMemberIs
 
 TEST_F(ReferenceEngineTest, ScanAllReportsEveryMatch) {
   ASSERT_EQ(Init("{\"archive\": {\"max_files\": 4, \"limit_detects\": true}}"), kE7Ok);
-  const std::string testFile = TestFile();
+  const std::string testFile = AntivirusTestFile();
   const std::string marker = "SENTAUR-E7-TEST-MARKER";
   const std::string content =
       marker + Zip({{"both.txt", testFile + marker}, {"clean.txt", "clean"}, {"in.zip", Zip({{"m", marker}})},

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/common/antivirus_test_file.h"
+
 // A connected socket, closed when the object goes; fd() is -1 when the
 // connection failed.
 class TestClient {
@@ -112,17 +114,6 @@ inline std::string Stream(const std::string& data, size_t chunkSize = 8192) {
   std::string bytes;
   for (size_t at = 0; at < data.size(); at += chunkSize) bytes += Chunk(data.substr(at, chunkSize));
   return bytes + std::string(4, '\0');
-}
-
-// The standard antivirus test file, kept as hex so the source itself is no
-// test file.
-inline std::string AntivirusTestFile() {
-  const char hex[] =
-      "58354f2150254041505b345c505a58353428505e2937434329377d2445494341522d5354414e444152442d41"
-      "4e544956495255532d544553542d46494c452124482b482a";
-  std::string bytes;
-  for (size_t i = 0; hex[i] != 0; i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-  return bytes;
 }
 
 #endif  // SENTAUR_TESTS_FRONTEND_SOCKET_CLIENT_H_
