@@ -43,6 +43,9 @@ enum E8Offset : size_t {
   kE8SigQAReportCleanCacheHitChecksumsEx = 168,
   // Initialisation with the settings text; this entry has no exported name.
   kE8InitWithSettings = 184,
+  // Every match of a scan, for hosts that list them all; optional, and
+  // without an exported name.
+  kE8ScanAll = 192,
 };
 
 // Size of the table the service keeps: the size word and 41 entries.

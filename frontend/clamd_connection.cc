@@ -10,6 +10,7 @@
 
 #include "frontend/clamd_server.h"
 #include "frontend/path_scan.h"
+#include "frontend/scan_report.h"
 #include "frontend/scanner.h"
 
 namespace {
@@ -23,6 +24,25 @@ EventLoop::Clock::time_point Now() { return EventLoop::Clock::now(); }
 
 // Descriptors a connection keeps that arrived before their FILDES command.
 constexpr size_t kMaxPassedFds = 4;
+
+constexpr std::string_view kProtocol = "clamd";
+
+using ScannedFn = std::function<void(const ScanVerdict&, uint64_t size, std::chrono::nanoseconds took)>;
+
+// Reports one scan to the scan log and to the owner's counter.
+void Record(const std::string& client, std::string_view command, std::string_view file, uint64_t size,
+            const ScanVerdict& verdict, std::chrono::nanoseconds took, const ScannedFn& scanned) {
+  ScanRecord record;
+  record.client = client;
+  record.protocol = kProtocol;
+  record.command = command;
+  record.file = file;
+  record.size = size;
+  record.verdict = &verdict;
+  record.took = took;
+  ReportScan(record);
+  if (scanned) scanned(verdict, size, took);
+}
 
 std::string ScanReplyText(std::string_view subject, const ScanVerdict& outcome) {
   switch (outcome.kind) {
@@ -57,7 +77,12 @@ struct ClamdConnection::Stream {
 };
 
 ClamdConnection::ClamdConnection(ClamdServer* server, uint64_t id, int fd, bool local, bool unixSocket)
-    : server_(server), id_(id), socket_(server->loop(), fd), local_(local), unixSocket_(unixSocket) {
+    : server_(server),
+      id_(id),
+      socket_(server->loop(), fd),
+      local_(local),
+      unixSocket_(unixSocket),
+      client_(ClientText(fd)) {
   commandStart_ = lastProgress_ = Now();
 }
 
@@ -165,9 +190,13 @@ bool ClamdConnection::HandleCommand() {
   ClamdTurn turn = session_.Accept(command);
   if (!turn.readMore) finishing_ = true;
   switch (turn.step) {
-    case ClamdStep::kRun:
+    case ClamdStep::kRun: {
+      std::string what(ClamdVerbName(command.verb));
+      if (!command.path.empty()) what.append(" ").append(command.path);
+      ReportRequest(kProtocol, client_, what);
       RunVerb(command, turn.request);
       break;
+    }
     case ClamdStep::kStartSession:
     case ClamdStep::kEndSession:
       break;
@@ -234,8 +263,12 @@ void ClamdConnection::HandleFildes() {
   const ClamdSettings& settings = server_->settings();
   auto verdict = std::make_shared<ScanVerdict>();
   auto job = std::make_unique<Job>();
-  job->work = [passed, verdict, maxSize = settings.maxStreamSize, folder = settings.tempFolder] {
-    *verdict = ScanDescriptor(passed->fd, maxSize, folder);
+  job->work = [passed, verdict, maxSize = settings.maxStreamSize, folder = settings.tempFolder, client = client_,
+               scanned = server_->callbacks().scanned] {
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t size = 0;
+    *verdict = ScanDescriptor(passed->fd, maxSize, folder, ScanMode::kFirstMatch, &size);
+    Record(client, "FILDES", "", size, *verdict, std::chrono::steady_clock::now() - start, scanned);
   };
   job->done = [server = server_, id = id_, request = fildesRequest_, form = fildesForm_, subject, verdict] {
     const std::vector<std::string> texts{ScanReplyText(subject, *verdict)};
@@ -324,11 +357,18 @@ void ClamdConnection::ScanByPath(const ClamdCommand& command, uint64_t request) 
   const ClamdSettings& settings = server_->settings();
   auto replies = std::make_shared<std::vector<std::string>>();
   auto job = std::make_unique<Job>();
-  // SCAN stops at the first infected file; the others go on. The engine
-  // reports one signature per file, so ALLMATCHSCAN lists one per file too.
-  job->work = [replies, path, identity = identity_, stop = command.verb == ClamdVerb::kScan,
-               maxSize = settings.maxStreamSize, folder = settings.tempFolder] {
-    *replies = ScanPath(path, identity, stop, maxSize, folder);
+  PathScanOptions options;
+  // SCAN stops at the first infected file; the others go on. ALLMATCHSCAN
+  // lists every signature found in a file.
+  options.stopAtFirstFound = command.verb == ClamdVerb::kScan;
+  options.mode = command.verb == ClamdVerb::kAllMatchScan ? ScanMode::kAllMatches : ScanMode::kFirstMatch;
+  options.maxFileSize = settings.maxStreamSize;
+  options.tempFolder = settings.tempFolder;
+  options.scanned = [client = client_, verb = ClamdVerbName(command.verb), scanned = server_->callbacks().scanned](
+                        const std::string& file, uint64_t size, const ScanVerdict& verdict,
+                        std::chrono::nanoseconds took) { Record(client, verb, file, size, verdict, took, scanned); };
+  job->work = [replies, path, identity = identity_, options = std::move(options)] {
+    *replies = ScanPath(path, identity, options);
   };
   job->done = [server = server_, id = id_, request, form = command.form, replies] {
     server->WithConnection(id, [&](ClamdConnection* connection) { connection->ScanDone(request, form, *replies); });
@@ -339,20 +379,21 @@ void ClamdConnection::ScanByPath(const ClamdCommand& command, uint64_t request) 
 void ClamdConnection::SubmitScan() {
   std::unique_ptr<Stream> stream = std::move(stream_);
   if (!stream->content->error().empty()) {
+    ReportRequestError(kProtocol, client_, "INSTREAM: " + stream->content->error());
     Reply(stream->form, stream->request, ClamdErrorText(kClamdStreamSubject, stream->content->error()));
     return;
   }
   auto outcome = std::make_shared<ScanVerdict>();
   auto job = std::make_unique<Job>();
-  job->work = [content = stream->content, outcome, scanned = server_->callbacks().scanned] {
-    std::string_view view;
-    if (!content->View(&view)) {
-      outcome->error = content->error();
-      return;
-    }
+  job->work = [content = stream->content, outcome, client = client_, scanned = server_->callbacks().scanned] {
     const auto start = std::chrono::steady_clock::now();
-    *outcome = ScanContent(view);
-    if (scanned) scanned(*outcome, view.size(), std::chrono::steady_clock::now() - start);
+    std::string_view view;
+    if (content->View(&view)) {
+      *outcome = ScanContent(view);
+    } else {
+      outcome->error = content->error();
+    }
+    Record(client, "INSTREAM", "", view.size(), *outcome, std::chrono::steady_clock::now() - start, scanned);
   };
   job->done = [server = server_, id = id_, request = stream->request, form = stream->form, outcome] {
     const std::vector<std::string> texts{ScanReplyText(kClamdStreamSubject, *outcome)};
@@ -411,6 +452,7 @@ void ClamdConnection::ReplyStats(ClamdForm form, uint64_t request) {
 }
 
 void ClamdConnection::Refuse(ClamdForm form, uint64_t request, std::string_view text) {
+  ReportRequestError(kProtocol, client_, text);
   Reply(form, request, text);
   finishing_ = true;
 }
@@ -459,20 +501,31 @@ void ClamdConnection::UpdateTimer() {
   const ClamdSettings& settings = server_->settings();
   using std::chrono::milliseconds;
   EventLoop::Clock::time_point deadline{};
+  // Why the connection is closed when the deadline passes; none for the
+  // ends a client may expect.
+  const char* expiry = nullptr;
   if (mode_ == Mode::kLinger) {
     deadline = lingerUntil_;
   } else if (mode_ == Mode::kFildes) {
     deadline = commandStart_ + milliseconds(settings.commandTimeoutMs);  // the byte belongs to the command
+    expiry = "FILDES: no descriptor within the command time-out";
   } else if (mode_ == Mode::kStream || !out_.empty()) {
     deadline = lastProgress_ + milliseconds(settings.readTimeoutMs);
+    expiry = mode_ == Mode::kStream ? "INSTREAM: the stream stalled past the read time-out"
+                                    : "the client took no reply within the read time-out";
   } else if (!in_.empty() && !finishing_) {
     deadline = commandStart_ + milliseconds(settings.commandTimeoutMs);
+    expiry = "no whole command within the command time-out";
   } else if (finishing_ || pending_ > 0 || waiting_ != nullptr) {
     deadline = EventLoop::Clock::time_point{};  // waiting for our own scans: no limit here
   } else if (session_.inSession()) {
     deadline = commandStart_ + milliseconds(settings.idleTimeoutMs);
   } else {
     deadline = commandStart_ + milliseconds(settings.commandTimeoutMs);
+    expiry = "no command within the command time-out";
   }
-  socket_.SetDeadline(deadline, [this] { Close(); });
+  socket_.SetDeadline(deadline, [this, expiry] {
+    if (expiry != nullptr) ReportRequestError(kProtocol, client_, expiry);
+    Close();
+  });
 }

@@ -107,6 +107,7 @@ class ClamdConnection {
   ConnectionSocket socket_;
   bool local_;
   bool unixSocket_;
+  std::string client_;  // as the logs name it
   std::deque<int> passedFds_;  // received and not yet taken by a FILDES
   bool identityLooked_ = false;
   bool identityKnown_ = false;

@@ -11,6 +11,7 @@
 #include "engine/engine_ref.h"
 #include "frontend/http_server.h"
 #include "frontend/multipart.h"
+#include "frontend/scan_report.h"
 #include "frontend/scanner.h"
 
 namespace {
@@ -50,15 +51,34 @@ HttpLimits LimitsOf(const HttpSettings& settings) {
   return limits;
 }
 
-// Scans one content with the current engine and counts it.
-ScanOutcome ScanCounted(std::string_view content, Metrics* metrics) {
+constexpr std::string_view kProtocol = "HTTP";
+
+// Who asked for a scan, for the scan log.
+struct ScanRequester {
+  std::string client;
+  std::string command;  // "POST /scan"
+};
+
+// Scans one content with the current engine, counts it and logs it; file is
+// the multipart part's file name, empty for a whole body.
+ScanOutcome ScanCounted(std::string_view content, std::string_view file, const ScanRequester& requester,
+                        Metrics* metrics) {
   const auto start = std::chrono::steady_clock::now();
   ScanVerdict verdict = ScanContent(content);
-  if (verdict.kind != ScanVerdict::Kind::kError) {
-    metrics->RecordScan(content.size(), std::chrono::steady_clock::now() - start);
-  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (verdict.kind != ScanVerdict::Kind::kError) metrics->RecordScan(content.size(), took);
+  ScanRecord record;
+  record.client = requester.client;
+  record.protocol = kProtocol;
+  record.command = requester.command;
+  record.file = file;
+  record.size = content.size();
+  record.verdict = &verdict;
+  record.took = took;
+  ReportScan(record);
   ScanOutcome outcome;
   outcome.size = content.size();
+  outcome.limits = ScanFlagsText(verdict.flags);
   switch (verdict.kind) {
     case ScanVerdict::Kind::kClean:
       outcome.kind = ScanOutcome::Kind::kClean;
@@ -66,6 +86,7 @@ ScanOutcome ScanCounted(std::string_view content, Metrics* metrics) {
     case ScanVerdict::Kind::kFound:
       outcome.kind = ScanOutcome::Kind::kInfected;
       outcome.name = std::move(verdict.signature);
+      outcome.member = std::move(verdict.member);
       break;
     case ScanVerdict::Kind::kError:
       outcome.kind = ScanOutcome::Kind::kError;
@@ -88,8 +109,8 @@ void AnswerFailure(ScanAnswer* answer, int status, std::string_view message, Met
   answer->result = result;
 }
 
-void ScanWhole(std::string_view content, Metrics* metrics, ScanAnswer* answer) {
-  ScanOutcome outcome = ScanCounted(content, metrics);
+void ScanWhole(std::string_view content, const ScanRequester& requester, Metrics* metrics, ScanAnswer* answer) {
+  ScanOutcome outcome = ScanCounted(content, "", requester, metrics);
   if (outcome.kind == ScanOutcome::Kind::kError) {
     AnswerFailure(answer, 500, outcome.error, MetricsResult::kError);
     return;
@@ -99,22 +120,25 @@ void ScanWhole(std::string_view content, Metrics* metrics, ScanAnswer* answer) {
   answer->result = outcome.kind == ScanOutcome::Kind::kInfected ? MetricsResult::kInfected : MetricsResult::kClean;
 }
 
-void ScanParts(std::string_view body, const std::string& boundary, Metrics* metrics, ScanAnswer* answer) {
+void ScanParts(std::string_view body, const std::string& boundary, const ScanRequester& requester, Metrics* metrics,
+               ScanAnswer* answer) {
   std::vector<MultipartFile> parts;
   switch (SplitMultipart(body, boundary, &parts)) {
     case MultipartStatus::kOk:
       break;
     case MultipartStatus::kMalformed:
       AnswerFailure(answer, 400, "malformed multipart/form-data body", MetricsResult::kRejected);
+      ReportRequestError(kProtocol, requester.client, "malformed multipart/form-data body");
       return;
     case MultipartStatus::kTooManyParts:
       AnswerFailure(answer, 413, "too many parts in the multipart/form-data body", MetricsResult::kRejected);
+      ReportRequestError(kProtocol, requester.client, "too many parts in the multipart/form-data body");
       return;
   }
   std::vector<FileOutcome> files;
   bool infected = false;
   for (const MultipartFile& part : parts) {
-    ScanOutcome outcome = ScanCounted(part.content, metrics);
+    ScanOutcome outcome = ScanCounted(part.content, part.filename, requester, metrics);
     if (outcome.kind == ScanOutcome::Kind::kError) {
       AnswerFailure(answer, 500, outcome.error, MetricsResult::kError);
       return;
@@ -134,6 +158,7 @@ HttpConnection::HttpConnection(HttpServer* server, uint64_t id, int fd, bool loc
       id_(id),
       socket_(server->loop(), fd),
       local_(local),
+      client_(ClientText(fd)),
       parser_(LimitsOf(server->settings()), [this](const char* data, size_t size) {
         // A piece that cannot be stored is dropped; the buffer keeps the
         // reason and the body is still read to its end, so the client gets
@@ -224,7 +249,9 @@ void HttpConnection::OnHead() {
   headOnly_ = head.method == "HEAD";
   keepAlive_ = head.keepAlive;
   boundary_ = head.boundary;
+  command_ = head.method + " " + head.target;
   lastProgress_ = Now();
+  ReportRequest(kProtocol, client_, command_);
   if (plan.rejectStatus != 0) {
     Reject(plan.rejectStatus, ErrorMessage(plan.rejectStatus), plan.route.allow, plan.keepAlive);
     return;
@@ -246,6 +273,7 @@ void HttpConnection::OnHead() {
 
 void HttpConnection::Reject(int status, std::string_view message, const char* allow, bool keepAlive) {
   answered_ = true;
+  ReportRequestError(kProtocol, client_, command_ + ": " + std::to_string(status) + " " + std::string(message));
   HttpResponse response = ErrorResponse(status, message, keepAlive);
   response.allow = allow;
   // A body left unread cannot be skipped: the connection ends after the answer.
@@ -329,22 +357,25 @@ void HttpConnection::AnswerReload() {
 void HttpConnection::SubmitScan() {
   std::shared_ptr<ContentBuffer> content = std::move(content_);
   if (!content->error().empty()) {
+    ReportRequestError(kProtocol, client_, command_ + ": " + content->error());
     HttpResponse response = ErrorResponse(500, content->error(), keepAlive_);
     Respond(std::move(response), MetricsResult::kError);
     return;
   }
   auto answer = std::make_shared<ScanAnswer>();
   auto job = std::make_unique<Job>();
-  job->work = [content, answer, boundary = boundary_, metrics = server_->metrics()] {
+  job->work = [content, answer, boundary = boundary_, metrics = server_->metrics(),
+               requester = ScanRequester{client_, command_}] {
     std::string_view view;
     if (!content->View(&view)) {
       AnswerFailure(answer.get(), 500, content->error(), MetricsResult::kError);
+      ReportRequestError(kProtocol, requester.client, requester.command + ": " + content->error());
       return;
     }
     if (boundary.empty()) {
-      ScanWhole(view, metrics, answer.get());
+      ScanWhole(view, requester, metrics, answer.get());
     } else {
-      ScanParts(view, boundary, metrics, answer.get());
+      ScanParts(view, boundary, requester, metrics, answer.get());
     }
   };
   job->done = [server = server_, id = id_, answer] {
@@ -374,6 +405,7 @@ void HttpConnection::Resume() {
 
 void HttpConnection::OnParseError() {
   const int status = ErrorStatus(parser_.error());
+  ReportRequestError(kProtocol, client_, std::to_string(status) + " " + std::string(ErrorMessage(status)));
   inBody_ = false;
   content_.reset();
   HttpResponse response = ErrorResponse(status, ErrorMessage(status), false);
@@ -445,16 +477,24 @@ void HttpConnection::UpdateTimer() {
   const HttpSettings& settings = server_->settings();
   using std::chrono::milliseconds;
   EventLoop::Clock::time_point deadline{};
+  // Why the connection is closed when the deadline passes; none for the
+  // ends a client may expect.
+  const char* expiry = nullptr;
   if (linger_) {
     deadline = lingerUntil_;
   } else if (inBody_ || !out_.empty()) {
     deadline = lastProgress_ + milliseconds(settings.readTimeoutMs);
+    expiry = inBody_ ? "the body stalled past the read time-out" : "the client took no response within the read time-out";
   } else if (busy_ || finishing_) {
     deadline = EventLoop::Clock::time_point{};  // waiting for our own scan: no limit here
   } else if (firstRequest_ || !in_.empty() || !parser_.idle()) {
     deadline = requestStart_ + milliseconds(settings.commandTimeoutMs);
+    expiry = "no whole request head within the command time-out";
   } else {
     deadline = requestStart_ + milliseconds(settings.idleTimeoutMs);
   }
-  socket_.SetDeadline(deadline, [this] { Close(); });
+  socket_.SetDeadline(deadline, [this, expiry] {
+    if (expiry != nullptr) ReportRequestError(kProtocol, client_, expiry);
+    Close();
+  });
 }

@@ -94,6 +94,8 @@ class HttpConnection {
   uint64_t id_;
   ConnectionSocket socket_;
   bool local_;
+  std::string client_;   // as the logs name it
+  std::string command_;  // the current request's method and target
 
   HttpRequestParser parser_;
   std::string in_;

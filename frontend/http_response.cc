@@ -67,6 +67,10 @@ void AppendOutcome(std::string* out, const ScanOutcome& outcome) {
       AppendMember(out, "result", "infected");
       out->push_back(',');
       AppendMember(out, "name", outcome.name);
+      if (!outcome.member.empty()) {
+        out->push_back(',');
+        AppendMember(out, "member", outcome.member);
+      }
       break;
     case ScanOutcome::Kind::kError:
       AppendMember(out, "error", outcome.error);
@@ -74,6 +78,10 @@ void AppendOutcome(std::string* out, const ScanOutcome& outcome) {
   }
   out->push_back(',');
   AppendMember(out, "size", outcome.size);
+  if (!outcome.limits.empty()) {
+    out->push_back(',');
+    AppendMember(out, "limits", outcome.limits);
+  }
 }
 
 }  // namespace

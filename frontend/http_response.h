@@ -55,12 +55,15 @@ struct ScanOutcome {
   enum class Kind { kClean, kInfected, kError };
   Kind kind = Kind::kClean;
   uint64_t size = 0;
-  std::string name;   // the signature found (kInfected)
-  std::string error;  // why the scan failed (kError)
+  std::string name;    // the signature found (kInfected)
+  std::string member;  // the archive member it was found in; empty: the content itself
+  std::string limits;  // what the engine met ("ratio-limit,encrypted"); empty: nothing
+  std::string error;   // why the scan failed (kError)
 };
 
 // {"result":"clean","size":N}, {"result":"infected","name":"...","size":N}
-// or {"error":"..."}.
+// or {"error":"..."}; "member":"..." follows name and "limits":"..." the
+// size when they are not empty.
 std::string ScanResultJson(const ScanOutcome& outcome);
 
 struct FileOutcome {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "frontend/clamd_protocol.h"
@@ -19,8 +20,7 @@ constexpr int kMaxDepth = 64;
 
 class Walk {
  public:
-  Walk(bool stopAtFirstFound, uint64_t maxFileSize, const std::string& tempFolder)
-      : stopAtFirstFound_(stopAtFirstFound), maxFileSize_(maxFileSize), tempFolder_(tempFolder) {}
+  explicit Walk(const PathScanOptions& options) : options_(options) {}
 
   // Scans what fd (owned) refers to, named path.
   void Visit(int fd, const std::string& path, int depth) {
@@ -38,19 +38,26 @@ class Walk {
     close(fd);
   }
 
-  bool stopped() const { return stopAtFirstFound_ && found_; }
+  bool stopped() const { return options_.stopAtFirstFound && found_; }
   bool clean() const { return !found_ && !failed_; }
   std::vector<std::string>& replies() { return replies_; }
 
  private:
   void File(int fd, const std::string& path) {
-    const ScanVerdict verdict = ScanDescriptor(fd, maxFileSize_, tempFolder_);
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t size = 0;
+    const ScanVerdict verdict = ScanDescriptor(fd, options_.maxFileSize, options_.tempFolder, options_.mode, &size);
+    if (options_.scanned) options_.scanned(path, size, verdict, std::chrono::steady_clock::now() - start);
     switch (verdict.kind) {
       case ScanVerdict::Kind::kClean:
         return;
       case ScanVerdict::Kind::kFound:
         found_ = true;
-        replies_.push_back(ClamdFoundText(path, verdict.signature));
+        if (verdict.matches.empty()) {
+          replies_.push_back(ClamdFoundText(path, verdict.signature));
+          return;
+        }
+        for (const ScanMatch& match : verdict.matches) replies_.push_back(ClamdFoundText(path, match.signature));
         return;
       case ScanVerdict::Kind::kError:
         Fail(path, verdict.error);
@@ -102,9 +109,7 @@ class Walk {
     replies_.push_back(ClamdErrorText(path, reason));
   }
 
-  bool stopAtFirstFound_;
-  uint64_t maxFileSize_;
-  const std::string& tempFolder_;
+  const PathScanOptions& options_;
   bool found_ = false;
   bool failed_ = false;
   std::vector<std::string> replies_;
@@ -112,8 +117,8 @@ class Walk {
 
 }  // namespace
 
-std::vector<std::string> ScanPath(const std::string& path, const PeerIdentity& client, bool stopAtFirstFound,
-                                  uint64_t maxFileSize, const std::string& tempFolder) {
+std::vector<std::string> ScanPath(const std::string& path, const PeerIdentity& client,
+                                  const PathScanOptions& options) {
   if (path.empty() || path[0] != '/') return {ClamdErrorText(path, "Not an absolute path")};
   FileAccessAs access(client);
   if (!access.ok()) return {ClamdErrorText(path, kAccessDenied)};
@@ -121,7 +126,7 @@ std::vector<std::string> ScanPath(const std::string& path, const PeerIdentity& c
   if (fd < 0) {
     return {ClamdErrorText(path, errno == EACCES || errno == EPERM ? kAccessDenied : strerror(errno))};
   }
-  Walk walk(stopAtFirstFound, maxFileSize, tempFolder);
+  Walk walk(options);
   walk.Visit(fd, path, 0);
   if (walk.clean()) return {ClamdOkText(path)};
   return std::move(walk.replies());

@@ -10,7 +10,9 @@
 //
 // The result is the list of reply texts, in the order found:
 //   "<file>: <signature> FOUND"   for each infected file (only the first
-//                                 when stopAtFirstFound)
+//                                 when stopAtFirstFound); with
+//                                 ScanMode::kAllMatches one for each
+//                                 signature found in it
 //   "<file>: <reason> ERROR"      for each file or folder that cannot be
 //                                 read or scanned; "Access denied." when the
 //                                 client may not read it
@@ -22,16 +24,31 @@
 #ifndef SENTAUR_FRONTEND_PATH_SCAN_H_
 #define SENTAUR_FRONTEND_PATH_SCAN_H_
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "frontend/scanner.h"
 #include "support/peer_identity.h"
 
 // The reason given for a path the client may not read.
 inline constexpr char kAccessDenied[] = "Access denied.";
 
-std::vector<std::string> ScanPath(const std::string& path, const PeerIdentity& client, bool stopAtFirstFound,
-                                  uint64_t maxFileSize, const std::string& tempFolder);
+struct PathScanOptions {
+  bool stopAtFirstFound = false;            // SCAN
+  ScanMode mode = ScanMode::kFirstMatch;    // ALLMATCHSCAN: every match
+  uint64_t maxFileSize = 0;
+  std::string tempFolder;
+  // Called after each file's scan, on the calling thread: the file, the
+  // bytes scanned, the verdict and how long it took.
+  std::function<void(const std::string& file, uint64_t size, const ScanVerdict& verdict,
+                     std::chrono::nanoseconds took)>
+      scanned;
+};
+
+std::vector<std::string> ScanPath(const std::string& path, const PeerIdentity& client,
+                                  const PathScanOptions& options);
 
 #endif  // SENTAUR_FRONTEND_PATH_SCAN_H_

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,19 @@
 namespace {
 
 using E8ScanFn = int32_t (*)(int64_t instance, const void* data, uint64_t size, E7ScanResult* result);
+using E8ScanAllFn = int32_t (*)(int64_t instance, const void* data, uint64_t size, E7ScanResult* result,
+                                E7Match* matches, uint32_t capacity, uint32_t* count);
+using E8AbortScanFn = int32_t (*)(int64_t instance);
+
+// Matches listed for one content at most; an engine that reports more is cut
+// there (a reply line each).
+constexpr uint32_t kMaxMatches = 1000;
+
+// A zero-terminated text of a fixed-size field, read no further than the field.
+template <size_t N>
+std::string TextOf(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
 
 int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;
@@ -29,7 +43,7 @@ int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
 
 }  // namespace
 
-ScanVerdict ScanContent(std::string_view content) {
+ScanVerdict ScanContent(std::string_view content, ScanMode mode) {
   ScanVerdict outcome;
   EngineRef engine = CurrentEngine();
   if (!engine) {
@@ -37,47 +51,96 @@ ScanVerdict ScanContent(std::string_view content) {
     return outcome;
   }
   auto scan = engine->Entry<E8ScanFn>(kE8Scan);
-  if (scan == nullptr) {
+  auto scanAll = mode == ScanMode::kAllMatches ? engine->Entry<E8ScanAllFn>(kE8ScanAll) : nullptr;
+  if (scan == nullptr && scanAll == nullptr) {
     outcome.error = "the engine has no scan entry";
     return outcome;
   }
   E7ScanResult result{};
   result.size = sizeof result;
-  const int32_t code = scan(engine->instance, content.data(), content.size(), &result);
+  std::vector<E7Match> matches;
+  int32_t code;
+  if (scanAll != nullptr) {
+    // Asked once for the count, then again with room for every match.
+    uint32_t count = 0;
+    code = scanAll(engine->instance, content.data(), content.size(), &result, nullptr, 0, &count);
+    if (code == 0 && count > 0) {
+      matches.resize(std::min<uint32_t>(count, kMaxMatches));
+      count = static_cast<uint32_t>(matches.size());
+      code = scanAll(engine->instance, content.data(), content.size(), &result, matches.data(), count, &count);
+      matches.resize(std::min<size_t>(count, matches.size()));
+    }
+  } else {
+    code = scan(engine->instance, content.data(), content.size(), &result);
+  }
   if (code != 0) {
     outcome.error = "the engine failed the scan (code " + std::to_string(code) + ")";
     return outcome;
   }
+  outcome.flags = result.flags;
   if (result.detected == 0) {
     outcome.kind = ScanVerdict::Kind::kClean;
     return outcome;
   }
   outcome.kind = ScanVerdict::Kind::kFound;
-  outcome.signature.assign(result.name, strnlen(result.name, sizeof result.name));
+  outcome.signature = TextOf(result.name);
+  outcome.member = TextOf(result.path);
+  for (const E7Match& match : matches) outcome.matches.push_back({TextOf(match.name), TextOf(match.path)});
   return outcome;
 }
 
-ScanVerdict ScanDescriptor(int fd, uint64_t maxSize, const std::string& tempFolder) {
+std::string ScanFlagsText(uint32_t flags) {
+  static constexpr struct {
+    uint32_t flag;
+    const char* name;
+  } kNames[] = {
+      {kE7FlagScanSizeLimit, "scan-size-limit"}, {kE7FlagMemberSizeLimit, "member-size-limit"},
+      {kE7FlagRecursionLimit, "recursion-limit"}, {kE7FlagFilesLimit, "files-limit"},
+      {kE7FlagRatioLimit, "ratio-limit"},         {kE7FlagEncrypted, "encrypted"},
+      {kE7FlagDamaged, "damaged"},
+  };
+  std::string text;
+  for (const auto& entry : kNames) {
+    if ((flags & entry.flag) == 0) continue;
+    if (!text.empty()) text += ',';
+    text += entry.name;
+  }
+  return text;
+}
+
+bool AbortCurrentScans() {
+  EngineRef engine = CurrentEngine();
+  if (!engine) return false;
+  auto abort = engine->Entry<E8AbortScanFn>(kE8AbortScan);
+  return abort != nullptr && abort(engine->instance) == 0;
+}
+
+ScanVerdict ScanDescriptor(int fd, uint64_t maxSize, const std::string& tempFolder, ScanMode mode,
+                           uint64_t* size) {
   ScanVerdict failed;
+  uint64_t scanned = 0;
+  if (size == nullptr) size = &scanned;
+  *size = 0;
   struct stat info;
   if (fstat(fd, &info) != 0) {
     failed.error = std::string("cannot read the descriptor: ") + strerror(errno);
     return failed;
   }
   if (S_ISREG(info.st_mode)) {
-    const uint64_t size = static_cast<uint64_t>(info.st_size);
-    if (size > maxSize) {
+    const uint64_t length = static_cast<uint64_t>(info.st_size);
+    if (length > maxSize) {
       failed.error = "the file is larger than the size limit";
       return failed;
     }
-    if (size == 0) return ScanContent(std::string_view());
-    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    *size = length;
+    if (length == 0) return ScanContent(std::string_view(), mode);
+    void* mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED) {
       failed.error = std::string("cannot map the file: ") + strerror(errno);
       return failed;
     }
-    ScanVerdict verdict = ScanContent(std::string_view(static_cast<const char*>(mapped), size));
-    munmap(mapped, size);
+    ScanVerdict verdict = ScanContent(std::string_view(static_cast<const char*>(mapped), length), mode);
+    munmap(mapped, length);
     return verdict;
   }
   ContentBuffer content(tempFolder);
@@ -104,7 +167,8 @@ ScanVerdict ScanDescriptor(int fd, uint64_t maxSize, const std::string& tempFold
     failed.error = content.error();
     return failed;
   }
-  return ScanContent(view);
+  *size = view.size();
+  return ScanContent(view, mode);
 }
 
 bool CurrentDatabase(uint64_t* build, time_t* when) {

@@ -14,22 +14,53 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// One signature found, and where: the archive member it was found in, its
+// path from the outside in joined by '>', empty for the content itself.
+struct ScanMatch {
+  std::string signature;
+  std::string member;
+};
 
 struct ScanVerdict {
   enum class Kind : uint8_t { kClean, kFound, kError };
   Kind kind = Kind::kError;
   std::string signature;  // kFound: the signature's name
+  std::string member;     // kFound: where it was found (ScanMatch.member)
+  // What the engine met besides signatures (the engine's kE7Flag* bits: an
+  // archive limit reached, an encrypted or damaged member), found or not.
+  uint32_t flags = 0;
+  // kFound by ScanMode::kAllMatches: every match, the first one included.
+  std::vector<ScanMatch> matches;
   std::string error;      // kError: why no result could be had
 };
 
-// Scans content with the current engine's scan entry. No engine, an engine
-// without a scan entry, or a non-zero result code give kError.
-ScanVerdict ScanContent(std::string_view content);
+enum class ScanMode : uint8_t {
+  kFirstMatch,  // the engine's scan entry: the first match
+  kAllMatches,  // its every-match entry; an engine without one gives the first
+};
+
+// Scans content with the current engine. No engine, an engine without a
+// scan entry, or a non-zero result code give kError.
+ScanVerdict ScanContent(std::string_view content, ScanMode mode = ScanMode::kFirstMatch);
 
 // Scans what the descriptor fd reads: a regular file is mapped, anything
 // else (a pipe, a socket) is read to its end into a ContentBuffer in
-// tempFolder. More than maxSize bytes give kError. fd is not closed.
-ScanVerdict ScanDescriptor(int fd, uint64_t maxSize, const std::string& tempFolder);
+// tempFolder. More than maxSize bytes give kError. fd is not closed; *size
+// (when given) gets the number of bytes scanned.
+ScanVerdict ScanDescriptor(int fd, uint64_t maxSize, const std::string& tempFolder,
+                           ScanMode mode = ScanMode::kFirstMatch, uint64_t* size = nullptr);
+
+// The text for a verdict's flags, for logs and answers: "" without any, else
+// the names of the flags set, joined by ','
+// ("scan-size-limit,member-size-limit,recursion-limit,files-limit,
+// ratio-limit,encrypted,damaged").
+std::string ScanFlagsText(uint32_t flags);
+
+// Asks the current engine to end the scans running on it now; they end with
+// an error. False when there is no engine or it cannot be asked.
+bool AbortCurrentScans();
 
 // The database build and its date and time (UTC) of the current engine.
 // False when there is no engine or it cannot tell.

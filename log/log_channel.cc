@@ -310,3 +310,10 @@ void LogWrite(unsigned level, const char* format, ...) {
   GlobalLog().Write(level, format, args);
   va_end(args);
 }
+
+void ScanLogWrite(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  ScanLog().Write(LOG_INFO, format, args);
+  va_end(args);
+}

@@ -27,7 +27,7 @@
 //
 // Two channels live for the whole process: GlobalLog(), which LogWrite
 // writes to, and ScanLog(), which the configuration sets up like the global
-// log (its file exists and is trimmed) but which no code writes lines to.
+// log and which ScanLogWrite writes to: a serving run's line per scan.
 // Before Setup a channel writes nothing anywhere.
 //
 // The level constants below share their names with macros of <syslog.h>.
@@ -199,5 +199,7 @@ CLogChannel& ScanLog();
 // Writes a line to the global log. format follows the program's formatter
 // (%S takes a wide text). Never fails towards the caller.
 void LogWrite(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Writes a line to the scan log at LOG_INFO, the same way.
+void ScanLogWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 #endif  // SENTAUR_LOG_LOG_CHANNEL_H_

@@ -122,6 +122,11 @@ TEST(ScanResultJson, Forms) {
   infected.name = "Eicar-Test-Signature";
   infected.size = 68;
   EXPECT_EQ(ScanResultJson(infected), "{\"result\":\"infected\",\"name\":\"Eicar-Test-Signature\",\"size\":68}");
+  infected.member = "a.zip>docs/\"x\".com";
+  infected.limits = "ratio-limit";
+  EXPECT_EQ(ScanResultJson(infected),
+            "{\"result\":\"infected\",\"name\":\"Eicar-Test-Signature\",\"member\":\"a.zip>docs/\\\"x\\\".com\","
+            "\"size\":68,\"limits\":\"ratio-limit\"}");
   ScanOutcome failed;
   failed.kind = ScanOutcome::Kind::kError;
   failed.error = "scan failed (3)";

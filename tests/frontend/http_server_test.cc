@@ -19,6 +19,7 @@
 
 #include "frontend/front_end.h"
 #include "tests/common/run_program.h"
+#include "tests/engine/archive_builder.h"
 #include "tests/frontend/socket_client.h"
 #include "tests/frontend/staged_engine.h"
 
@@ -171,6 +172,9 @@ TEST_F(HttpServerTest, CurlScans) {
   if (access(kCurl.c_str(), X_OK) != 0) GTEST_SKIP() << "curl is not installed";
   StartServer();
   const std::string large = folder_.Write("large.bin", std::string(2 << 20, 'a') + "SENTAUR-E7-TEST-MARKER");
+  // The test file as the second member of a zip.
+  const std::string zip = archive_builder::Make("zip", "", {{"readme.txt", "hello"}, {"docs/sample.com", AntivirusTestFile()}});
+  const std::string zipped = folder_.Write("sample.zip", zip);
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -189,6 +193,9 @@ TEST_F(HttpServerTest, CurlScans) {
        R"({"results":[{"filename":"clean.txt","result":"clean","size":20},)"
        R"({"filename":"sample.com","result":"infected","name":"Standard-Test-File","size":68}]})"
        "\n200"},
+      {"in an archive member", {"--data-binary", "@" + zipped, Url("/scan")},
+       R"({"result":"infected","name":"Standard-Test-File","member":"docs/sample.com","size":)" +
+           std::to_string(zip.size()) + "}\n200"},
       {"past the memory limit", {"--data-binary", "@" + large, Url("/scan")},
        R"({"result":"infected","name":"Sentaur-E7-Test-Marker","size":2097174})"
        "\n200"},
