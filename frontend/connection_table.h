@@ -46,15 +46,20 @@ class ConnectionTable {
 
   // Takes the connections waiting on listenFd, a bounded number per call so
   // one busy listener does not hold up the rest of the loop. A connection
-  // past maxConnections, or any while draining, is closed at once without a
-  // reply. Returns how many were closed that way.
+  // past maxConnections, any while draining, and any that comes while the
+  // process is out of descriptors is closed at once without a reply.
+  // Returns how many were closed that way.
   uint64_t AcceptFrom(int listenFd, size_t maxConnections, const Maker& make) {
     uint64_t refused = 0;
     for (int i = 0; i < kAcceptsPerEvent; ++i) {
       int fd = AcceptConnection(listenFd);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return refused;  // none waiting, or out of descriptors: tried again on the next event
+        if (errno == EMFILE || errno == ENFILE) {
+          ++refused;  // closed at once for want of descriptors
+          continue;
+        }
+        return refused;  // none waiting
       }
       if (draining_ || count_.load() >= maxConnections) {
         close(fd);

@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "frontend/scanner.h"
+#include "log/log_channel.h"
+
 FrontEnd::FrontEnd(FrontEndSettings settings, ClamdCallbacks callbacks)
     : settings_(std::move(settings)), callbacks_(std::move(callbacks)) {}
 
@@ -74,9 +77,16 @@ void FrontEnd::Stop() {
     clamd_->BeginDrain(notify);
     http_->BeginDrain(notify);
   });
+  bool finished;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    drained.wait_for(lock, std::chrono::milliseconds(settings_.drainTimeoutMs), [&] { return done; });
+    finished = drained.wait_for(lock, std::chrono::milliseconds(settings_.drainTimeoutMs), [&] { return done; });
+  }
+  if (!finished) {
+    // The scans still running would hold the stop up: the engine ends them.
+    LogWrite(LOG_WARNING, "Requests still in progress after %d ms: their scans are aborted and connections closed",
+             settings_.drainTimeoutMs);
+    AbortCurrentScans();
   }
   loop_->Post([this] {
     clamd_->CloseAll();

@@ -5,9 +5,11 @@
 //
 // Start opens the listeners (a failure is reported, nothing is left open or
 // running), starts the pool and the loop thread. Stop stops accepting, lets
-// the connections finish the commands they are in for up to drainTimeoutMs,
-// closes what is left, waits for the scans still running and joins the
-// threads; the Unix socket file is removed. The destructor stops.
+// the connections finish the commands they are in for up to drainTimeoutMs;
+// past that it logs so, asks the engine to abort the scans still running
+// (E8AbortScan) and closes what is left. Then it waits for the scans to end
+// and joins the threads; the Unix socket file is removed. The destructor
+// stops.
 //
 // Callbacks (RELOAD, SHUTDOWN; POST /reload calls reload too) run on the
 // loop thread: they should note the request and return; calling Stop from

@@ -1,12 +1,14 @@
 #include "frontend/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -26,9 +28,20 @@ bool UnixSocketInUse(const sockaddr_un& address) {
   return inUse;
 }
 
+// A descriptor held in reserve for AcceptConnection; -1 when none.
+std::atomic<int> g_spareFd{-1};
+
+void KeepSpareDescriptor() {
+  if (g_spareFd.load() >= 0) return;
+  int expected = -1;
+  int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare >= 0 && !g_spareFd.compare_exchange_strong(expected, spare)) close(spare);
+}
+
 }  // namespace
 
 int OpenTcpListener(const std::string& address, uint16_t port, std::string* error) {
+  KeepSpareDescriptor();
   sockaddr_storage storage{};
   socklen_t length;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -62,6 +75,7 @@ int OpenTcpListener(const std::string& address, uint16_t port, std::string* erro
 }
 
 int OpenUnixListener(const std::string& path, std::string* error) {
+  KeepSpareDescriptor();
   const std::string name = "cannot listen on " + path;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -119,7 +133,21 @@ uint16_t BoundPort(int fd) {
 }
 
 int AcceptConnection(int listenFd) {
-  return accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+  // Out of descriptors, the connection would wait in the backlog and keep
+  // the listener readable: the event loop would wake for it without end.
+  // The spare descriptor makes room to take it and close it at once.
+  const int saved = errno;
+  int spare = g_spareFd.exchange(-1);
+  if (spare >= 0) {
+    close(spare);
+    int dropped = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (dropped >= 0) close(dropped);
+    KeepSpareDescriptor();
+  }
+  errno = saved;
+  return -1;
 }
 
 bool PeerIsLocal(int fd) {

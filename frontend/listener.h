@@ -26,7 +26,9 @@ void CloseUnixListener(int fd, const std::string& path);
 uint16_t BoundPort(int fd);
 
 // Accepts one connection, non-blocking and close-on-exec; -1 when none is
-// waiting (or on error, errno set).
+// waiting (or on error, errno set). When the process is out of descriptors
+// (EMFILE, ENFILE) the waiting connection is taken with a spare descriptor
+// that opening a listener set aside, and closed at once; -1 with that errno.
 int AcceptConnection(int listenFd);
 
 // True for a connection over a Unix socket or from a loopback address
