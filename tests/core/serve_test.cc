@@ -110,16 +110,18 @@ class ServeRunTest : public testing::Test {
     WriteServeConfig(FreePort());
   }
 
-  // The clamd protocol on port; HTTP too when httpPort is not 0.
-  void WriteServeConfig(uint16_t port, uint16_t httpPort = 0) {
+  // The clamd protocol on port; HTTP too when httpPort is not 0; extra
+  // settings ("key": value, ...) go first in srv_config.
+  void WriteServeConfig(uint16_t port, uint16_t httpPort = 0, const std::string& extra = "") {
     port_ = port;
     std::string http =
         httpPort == 0 ? "" : R"("iface": "127.0.0.1", "port": )" + std::to_string(httpPort) + ", ";
     std::filesystem::create_directories(base_.File("conf"));
     std::ofstream(base_.File("conf/sentaur.json"))
-        << R"({"srv_config": {"serve_requests": true, )" << http
+        << R"({"srv_config": {"serve_requests": true, )" << extra << http
         << R"("clam_iface": "127.0.0.1", "clam_port": )" << port
-        << R"(, "threads": 2, "log": {"debug": true, "global": {"path": "log", "log_to_output": true}}},)"
+        << R"(, "threads": 2, "log": {"debug": true, "global": {"path": "log", "log_to_output": true},)"
+        << R"( "scan": {"path": "log"}}},)"
         << R"( "init_config": {}})";
   }
 
@@ -175,6 +177,28 @@ TEST_F(ServeRunTest, ServesUntilSigtermThenShutsDownWithStatusZero) {
   ExpectInOrder(result.output, {"Loaded E7 successfully!", Listening(), httpListening, "Quitting!"});
   EXPECT_FALSE(Contains(result.output, "Epoll not supported :("));
   EXPECT_TRUE(LibraryCopies().empty());
+  // One scan log line per scan; the requests are debug lines of the global log.
+  const std::string scans = ReadFile(base_.File("log/sentaur.log"));
+  ExpectInOrder(scans, {"protocol=clamd command=INSTREAM size=68 result=FOUND name=Standard-Test-File duration_ms=",
+                        "protocol=clamd command=INSTREAM size=19 result=OK duration_ms="});
+  EXPECT_TRUE(Contains(result.output, "clamd request from 127.0.0.1:")) << result.output;
+}
+
+// Past drain_timeout_ms the scans still running are aborted by the engine,
+// and the shutdown goes on as usual.
+TEST_F(ServeRunTest, DrainTimeOutAbortsTheScansStillRunning) {
+  base_.InstallEngine(FixtureEngine("fixture_traced"));
+  WriteServeConfig(port_, 0, R"("drain_timeout_ms": 300, )");
+  std::string reply = "none";
+  std::thread client;
+  ProgramResult result = base_.Run(
+      {"-run"}, {{Listening(), [&](pid_t) { client = std::thread([&] { reply = Ask(port_, Instream("x")); }); }},
+                 {"fixture: E8Scan", [](pid_t pid) { kill(pid, SIGTERM); }}});
+  client.join();
+  EXPECT_EQ(result.status, 0) << result.output;
+  ExpectInOrder(result.output, {"fixture: E8Scan", "Requests still in progress after 300 ms",
+                                "fixture: E8AbortScan", "Quitting!"});
+  EXPECT_EQ(reply, "") << "the connection is closed without a reply";
 }
 
 TEST_F(ServeRunTest, ShutdownCommandFromLoopbackEndsTheRunWithStatusZero) {

@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "frontend/front_end.h"
+#include "log/log_channel.h"
+#include "tests/common/expect_in_order.h"
 #include "tests/common/run_program.h"
 #include "tests/common/wait_until.h"
 #include "tests/frontend/socket_client.h"
@@ -246,6 +251,90 @@ TEST_F(ClamdServerTest, StalledConnectionsAreClosedAtTheirTimeOutsWhileOthersAre
     EXPECT_TRUE(stalled[i].ReadToEnd(&received)) << i;
     EXPECT_EQ(received, i == 41 ? "1: PONG\0"s : "") << i;
   }
+  EXPECT_EQ(Exchange("zPING\0"s), "PONG\0"s);
+}
+
+bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// Every scan is one line of the scan log, by path one line per file; a
+// refused command and a stalled client are request errors in the global log,
+// and each command is a debug line there.
+TEST_F(ClamdServerTest, ScansAreLoggedALineEachAndRequestErrorsInTheGlobalLog) {
+  const std::string scanLog = folder_.path() + "/log/sentaur.log";
+  const std::string globalLog = folder_.path() + "/log/global.log";
+  ScanLog().Setup(0xFFFF, 0, scanLog.c_str(), 1 << 20, nullptr, 0);
+  GlobalLog().Setup(0xFFFF, 0, globalLog.c_str(), 1 << 20, nullptr, 0);
+  StartServer([](FrontEndSettings* settings) { settings->clamd.commandTimeoutMs = 300; });
+  const std::string tree = folder_.path() + "/tree";
+  folder_.Write("tree/a", AntivirusTestFile());
+  folder_.Write("tree/b c", "clean");
+  TestClient client = TestClient::Tcp(port_);
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  getsockname(client.fd(), reinterpret_cast<sockaddr*>(&own), &length);
+  const std::string who = "client=127.0.0.1:" + std::to_string(ntohs(own.sin_port));
+  ASSERT_TRUE(client.Send("zIDSESSION\0zINSTREAM\0"s + Stream(AntivirusTestFile()) + "zEND\0"s));
+  std::string received;
+  ASSERT_TRUE(client.ReadToEnd(&received));
+  Exchange("zCONTSCAN " + tree + "\0"s);
+  Exchange("nFOO\n");
+  TestClient stalled = TestClient::Tcp(port_);
+  ASSERT_TRUE(stalled.Send("zPIN"));
+  ASSERT_TRUE(stalled.ReadToEnd(&received));
+  StopServer();
+  ScanLog().Setup(0xFFFF, LOGF_NO_FILE, nullptr, 1 << 20, nullptr, 0);
+  GlobalLog().Setup(0xFFFF, LOGF_NO_FILE, nullptr, 1 << 20, nullptr, 0);
+
+  const std::string scans = ReadFile(scanLog);
+  EXPECT_TRUE(Has(scans, "] " + who +
+                                  " protocol=clamd command=INSTREAM size=68 result=FOUND name=Standard-Test-File "
+                                  "duration_ms="))
+      << scans;
+  EXPECT_TRUE(Has(scans, " protocol=clamd command=CONTSCAN file=" + tree +
+                                  "/a size=68 result=FOUND name=Standard-Test-File duration_ms="))
+      << scans;
+  EXPECT_TRUE(Has(scans, " protocol=clamd command=CONTSCAN file=\"" + tree + "/b c\" size=5 result=OK duration_ms="))
+      << scans;
+  EXPECT_EQ(std::count(scans.begin(), scans.end(), '\n'), 3) << scans;
+  const std::string global = ReadFile(globalLog);
+  ExpectInOrder(global, {"clamd request from 127.0.0.1:" + std::to_string(ntohs(own.sin_port)) + ": INSTREAM",
+                         "clamd request from 127.0.0.1:", ": CONTSCAN " + tree,
+                         "clamd request from 127.0.0.1:", " failed: UNKNOWN COMMAND",
+                         "clamd request from 127.0.0.1:", " failed: no whole command within the command time-out"});
+}
+
+// Out of descriptors, a new connection is taken and closed at once instead
+// of waiting in the backlog while the listener keeps the loop awake.
+TEST_F(ClamdServerTest, ConnectionsComingWhileOutOfDescriptorsAreClosedAtOnce) {
+  StartServer();
+  int early = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while there is room
+  ASSERT_GE(early, 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 32;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(early, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  pollfd watch{early, POLLIN, 0};
+  const bool answered = connected && poll(&watch, 1, 20000) == 1;
+  char byte;
+  const ssize_t count = answered ? recv(early, &byte, 1, 0) : -2;
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  close(early);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(answered) << "the connection was left waiting";
+  EXPECT_TRUE(count == 0 || (count < 0 && errno == ECONNRESET)) << count;
   EXPECT_EQ(Exchange("zPING\0"s), "PONG\0"s);
 }
 
@@ -514,6 +603,7 @@ TEST_F(ClamdServerTest, ScansByPathWalkFoldersWithoutFollowingLinks) {
   ASSERT_EQ(symlink(outside.c_str(), (root + "/link-to-infected").c_str()), 0);
   ASSERT_EQ(symlink(folder_.path().c_str(), (root + "/sub/link-to-folder").c_str()), 0);
   const std::string clean = folder_.Write("clean-only/file", "clean");
+  const std::string both = folder_.Write("both/file", AntivirusTestFile() + " SENTAUR-E7-TEST-MARKER");
 
   const struct {
     std::string request;
@@ -528,6 +618,9 @@ TEST_F(ClamdServerTest, ScansByPathWalkFoldersWithoutFollowingLinks) {
       {"nSCAN " + root + "\n", root + "/a-infected: Standard-Test-File FOUND\n"},
       {"nSCAN " + root + "/link-to-infected\n", root + "/link-to-infected: Standard-Test-File FOUND\n"},
       {"zSCAN " + clean + "\0"s, clean + ": OK\0"s},
+      {"zSCAN " + both + "\0"s, both + ": Standard-Test-File FOUND\0"s},
+      {"zALLMATCHSCAN " + both + "\0"s,
+       both + ": Standard-Test-File FOUND\0"s + both + ": Sentaur-E7-Test-Marker FOUND\0"s},
       {"zCONTSCAN " + folder_.path() + "/clean-only\0"s, folder_.path() + "/clean-only: OK\0"s},
       {"zSCAN " + root + "/missing\0"s, root + "/missing: No such file or directory ERROR\0"s},
       {"zIDSESSION\0zSCAN "s + clean + "\0zEND\0"s, "1: " + clean + ": OK\0"s},
