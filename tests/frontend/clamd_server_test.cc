@@ -25,6 +25,7 @@
 #include "tests/common/expect_in_order.h"
 #include "tests/common/run_program.h"
 #include "tests/common/wait_until.h"
+#include "tests/frontend/remote_client.h"
 #include "tests/frontend/socket_client.h"
 #include "tests/frontend/staged_engine.h"
 
@@ -666,6 +667,41 @@ TEST_F(ClamdServerTest, ScansByPathUseTheClientsOwnRights) {
 }
 
 // Debian's clamdscan as the client, over TCP and over the Unix socket.
+// A client on a non-loopback address scans nothing by path, cannot shut the
+// service down, and cannot reload it while remote reloads are blocked; the
+// service goes on serving it otherwise.
+TEST_F(ClamdServerTest, RemoteClientsAreRefusedPathsShutdownAndBlockedReloads) {
+  const std::string file = folder_.Write("readable", AntivirusTestFile());
+  chmod(folder_.path().c_str(), 0755);
+  const std::string report = RunWithRemoteAddress([&] {
+    FrontEndSettings settings;
+    settings.threads = 1;
+    settings.clamd.tcpAddress = "0.0.0.0";
+    settings.clamd.tcpPort = 0;
+    settings.clamd.blockRemoteReload = true;
+    std::atomic<int> reloads{0};
+    std::atomic<int> shutdowns{0};
+    ClamdCallbacks callbacks;
+    callbacks.reload = [&reloads] { ++reloads; };
+    callbacks.shutdown = [&shutdowns] { ++shutdowns; };
+    FrontEnd frontEnd(settings, callbacks);
+    std::string error;
+    if (!frontEnd.Start(&error)) return "cannot start: " + error;
+    std::string replies;
+    for (const std::string& request : {"zSCAN " + file + "\0"s, "zCONTSCAN " + file + "\0"s,
+                                       "zMULTISCAN " + file + "\0"s, "zALLMATCHSCAN " + file + "\0"s,
+                                       "zSHUTDOWN\0"s, "zRELOAD\0"s, "zINSTREAM\0"s + Stream(AntivirusTestFile())}) {
+      replies += AskFromRemote(frontEnd.clamdPort(), request) + "|";
+    }
+    frontEnd.Stop();
+    return replies + std::to_string(shutdowns.load()) + ":" + std::to_string(reloads.load());
+  });
+  if (report == "skip") GTEST_SKIP() << "no private network namespace here";
+  const std::string denied = file + ": Access denied. ERROR\0|"s;
+  EXPECT_EQ(report, denied + denied + denied + denied + "COMMAND UNAVAILABLE\0|COMMAND UNAVAILABLE\0|"s +
+                        "stream: Standard-Test-File FOUND\0|0:0"s);
+}
+
 TEST_F(ClamdServerTest, ClamdscanFindsTheTestFileAndPassesACleanFile) {
   const std::string clamdscan = "/usr/bin/clamdscan";
   if (access(clamdscan.c_str(), X_OK) != 0) GTEST_SKIP() << "clamdscan is not installed";

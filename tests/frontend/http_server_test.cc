@@ -3,8 +3,6 @@
 #include "frontend/http_server.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "frontend/front_end.h"
 #include "tests/common/run_program.h"
 #include "tests/engine/archive_builder.h"
+#include "tests/frontend/remote_client.h"
 #include "tests/frontend/socket_client.h"
 #include "tests/frontend/staged_engine.h"
 
@@ -355,17 +354,10 @@ TEST_F(HttpServerTest, Reload) {
   EXPECT_EQ(frontEnd_->metrics()->reloads(), 1u);
 }
 
-// What a client on 192.0.2.1 gets from POST /reload, with remote reloads
-// blocked and then allowed, as "<status>:<reloads> ..."; run in a child
-// process inside a private network namespace where lo carries that address
-// too. "skip" when the namespace cannot be made.
+// What a client on the remote address gets from POST /reload, with remote
+// reloads blocked and then allowed, as "<status>:<reloads> ...".
 std::string RemoteReloads() {
-  std::string report = "skip";
-  if (unshare(CLONE_NEWNET) != 0 ||
-      system("ip link set lo up && ip addr add 192.0.2.1/24 dev lo") != 0) {
-    return report;
-  }
-  report.clear();
+  std::string report;
   for (bool block : {true, false}) {
     FrontEndSettings settings;
     settings.threads = 1;
@@ -378,21 +370,8 @@ std::string RemoteReloads() {
     FrontEnd frontEnd(settings, callbacks);
     std::string error;
     if (!frontEnd.Start(&error)) return "cannot start: " + error;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    inet_pton(AF_INET, "192.0.2.1", &address.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "cannot bind";
-    address.sin_port = htons(frontEnd.httpPort());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "cannot connect";
-    const std::string request = "POST /reload HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      return "cannot send";
-    }
-    std::string received;
-    char buffer[4096];
-    for (ssize_t count; (count = recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<size_t>(count));
-    close(fd);
+    const std::string received =
+        AskFromRemote(frontEnd.httpPort(), "POST /reload HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     frontEnd.Stop();
     report += std::to_string(StatusOf(received)) + ":" + std::to_string(reloads.load()) + " ";
   }
@@ -400,23 +379,7 @@ std::string RemoteReloads() {
 }
 
 TEST_F(HttpServerTest, RemoteReloadBlocked) {
-  int channel[2];
-  ASSERT_EQ(pipe(channel), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(channel[0]);
-    const std::string report = RemoteReloads();
-    if (write(channel[1], report.data(), report.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(channel[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t count; (count = read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(count));
-  close(channel[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const std::string report = RunWithRemoteAddress(RemoteReloads);
   if (report == "skip") GTEST_SKIP() << "no private network namespace here";
   EXPECT_EQ(report, "403:0 202:1 ");
 }
