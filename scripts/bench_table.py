@@ -32,6 +32,11 @@ def counter(results, name, key):
     return None if run is None or run.get("error_occurred") else run.get(key)
 
 
+def counter_ratio(results, ours, base, key):
+    a, b = counter(results, ours, key), counter(results, base, key)
+    return None if a is None or b is None or b == 0 else a / b
+
+
 def rows(results):
     def time_ratio(ours, base):
         a, b = time_of(results, ours), time_of(results, base)
@@ -75,6 +80,32 @@ def rows(results):
     yield ("E7 initialisation, 100,000 signatures (speed)", "compiling at initialisation",
            speed_ratio("BM_EngineInitFromStoredMatcher/real_time", "BM_EngineInitCompiling/iterations:1/real_time"),
            "", None)
+    for size, label, clamd_target in [(65536, "64 KiB", 2.0), (1048576, "1 MiB", 1.0)]:
+        for clients in (1, 16):
+            case = f"{size}/{clients}/manual_time"
+            ours, clamd, engine = (f"BM_InstreamService/{case}", f"BM_InstreamClamd/{case}",
+                                   f"BM_E8ScanLoop/{case}")
+            title = f"INSTREAM {label}, {clients} client(s)"
+            yield (f"{title} req/s", "clamd, one signature", counter_ratio(results, ours, clamd, "req_per_s"),
+                   ">=", clamd_target)
+            yield (f"{title} p99 latency", "clamd, one signature", counter_ratio(results, ours, clamd, "p99_ms"),
+                   "<=", 1.0)
+            yield (f"{title} req/s", "E8Scan loop in-process", counter_ratio(results, ours, engine, "req_per_s"),
+                   ">=" if size == 1048576 else "", 0.7 if size == 1048576 else None)
+    yield ("GET /health req/s (wrk)", "nginx return 200",
+           counter_ratio(results, "BM_HealthWrkService/iterations:1/manual_time",
+                         "BM_HealthWrkNginx/iterations:1/manual_time", "req_per_s"), ">=", 0.5)
+    for arg, protocol in [(0, "clamd protocol"), (1, "HTTP")]:
+        yield (f"10,000 idle connections, {protocol} (KiB RSS each)", "none: absolute",
+               counter(results, f"BM_IdleConnections/{arg}/iterations:1/manual_time", "KiB_per_connection"),
+               "<=", 8)
+    for count, label in [(1000, "1,000"), (10000, "10,000"), (100000, "100,000")]:
+        ours, clamd = f"BM_SignatureScanService/{count}/manual_time", f"BM_SignatureScanClamd/{count}/manual_time"
+        title = f"SignatureScan 64 MiB, {label} signatures (speed)"
+        yield (f"{title} INSTREAM", "clamd INSTREAM, same signatures", counter_ratio(results, ours, clamd, "MB_per_s"),
+               ">=", 5)
+        yield (f"{title} E8Scan in-process", "clamd INSTREAM, same signatures",
+               counter_ratio(results, f"BM_SignatureScanE8/{count}/manual_time", clamd, "MB_per_s"), "", None)
 
 
 def main():
