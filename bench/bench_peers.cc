@@ -236,7 +236,10 @@ uint64_t RaiseDescriptorLimit() {
 std::string StagedProgram() { return SENTAUR_STAGE_DIR "/bin/sentaur"; }
 std::string StagedEngine() { return SENTAUR_STAGE_DIR "/quorvae7/libE7_fbsdx64.so"; }
 
-std::unique_ptr<Peer> StartService(const ServiceOptions& options, int readyTimeoutMs, std::string* error) {
+namespace {
+
+std::unique_ptr<Peer> TryStartService(const ServiceOptions& options, int readyTimeoutMs, std::string* error,
+                                      bool* ended) {
   auto peer = std::make_unique<Peer>();
   peer->folder = std::make_unique<TempFolder>();
   const std::string& base = peer->folder->path();
@@ -270,14 +273,15 @@ std::unique_ptr<Peer> StartService(const ServiceOptions& options, int readyTimeo
   peer->logPath = base + "/log/splogfile.log";
   if (!peer->process.Start({base + "/bin/sentaur", "-run"}, log) ||
       !WaitReady(&peer->process, readyTimeoutMs, [&] { return PingClamd(peer->clamdPort); })) {
+    *ended = !peer->process.Running();
     *error = "the service did not come up: " + Tail(log) + Tail(base + "/log/splogfile.log");
     return nullptr;
   }
   return peer;
 }
 
-std::unique_ptr<Peer> StartClamd(const std::string& databaseName, const std::string& databaseText,
-                                 uint64_t maxStream, int readyTimeoutMs, std::string* error) {
+std::unique_ptr<Peer> TryStartClamd(const std::string& databaseName, const std::string& databaseText,
+                                    uint64_t maxStream, int readyTimeoutMs, std::string* error, bool* ended) {
   const std::string program = "/usr/sbin/clamd";
   if (!ProgramExists(program)) {
     *error = "clamd is not installed (Debian package clamav-daemon)";
@@ -306,13 +310,14 @@ std::unique_ptr<Peer> StartClamd(const std::string& databaseName, const std::str
   peer->logPath = dir + "/clamd.log";
   if (!peer->process.Start({program, "--config-file=" + configPath}, log) ||
       !WaitReady(&peer->process, readyTimeoutMs, [&] { return PingClamd(peer->clamdPort); })) {
+    *ended = !peer->process.Running();
     *error = "clamd did not come up: " + Tail(log) + Tail(dir + "/clamd.log");
     return nullptr;
   }
   return peer;
 }
 
-std::unique_ptr<Peer> StartNginx(int readyTimeoutMs, std::string* error) {
+std::unique_ptr<Peer> TryStartNginx(int readyTimeoutMs, std::string* error, bool* ended) {
   const std::string program = "/usr/sbin/nginx";
   if (!ProgramExists(program)) {
     *error = "nginx is not installed (Debian package nginx)";
@@ -337,10 +342,40 @@ std::unique_ptr<Peer> StartNginx(int readyTimeoutMs, std::string* error) {
   peer->logPath = dir + "/error.log";
   if (!peer->process.Start({program, "-p", dir, "-c", configPath, "-e", dir + "/error.log"}, log) ||
       !WaitReady(&peer->process, readyTimeoutMs, [&] { return PortAccepts(peer->httpPort); })) {
+    *ended = !peer->process.Running();
     *error = "nginx did not come up: " + Tail(log) + Tail(dir + "/error.log");
     return nullptr;
   }
   return peer;
+}
+
+// Another program may take a port between FreePort and the peer's bind: a
+// peer that ended during its start is tried again with new ports.
+template <typename TryStart>
+std::unique_ptr<Peer> WithRetries(TryStart tryStart) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool ended = false;
+    std::unique_ptr<Peer> peer = tryStart(&ended);
+    if (peer != nullptr || !ended) return peer;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<Peer> StartService(const ServiceOptions& options, int readyTimeoutMs, std::string* error) {
+  return WithRetries([&](bool* ended) { return TryStartService(options, readyTimeoutMs, error, ended); });
+}
+
+std::unique_ptr<Peer> StartClamd(const std::string& databaseName, const std::string& databaseText,
+                                 uint64_t maxStream, int readyTimeoutMs, std::string* error) {
+  return WithRetries([&](bool* ended) {
+    return TryStartClamd(databaseName, databaseText, maxStream, readyTimeoutMs, error, ended);
+  });
+}
+
+std::unique_ptr<Peer> StartNginx(int readyTimeoutMs, std::string* error) {
+  return WithRetries([&](bool* ended) { return TryStartNginx(readyTimeoutMs, error, ended); });
 }
 
 DatabaseFiles EncodeDatabase(const VdbSource& source) {

@@ -50,7 +50,9 @@ constexpr int kStartTimeoutMs = 120000;
 
 std::string FromHex(const std::string& hex) {
   std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
   return bytes;
 }
 
@@ -231,7 +233,8 @@ BENCHMARK(BM_InstreamClamd)->Apply(InstreamCases);
 BENCHMARK(BM_E8ScanLoop)->Apply(InstreamCases);
 
 // wrk on GET /health for three seconds; requests per second from its
-// summary, non-2xx answers and socket errors as failures.
+// summary, non-2xx answers and socket errors as failures (more than 1% of
+// the requests fail the case).
 void MeasureWrk(benchmark::State& state, Peer* peer) {
   if (peer == nullptr) return;
   if (access("/usr/bin/wrk", X_OK) != 0) {
@@ -255,10 +258,19 @@ void MeasureWrk(benchmark::State& state, Peer* peer) {
     if (std::regex_search(output, found, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) {
       failures += std::strtod(found[1].str().c_str(), nullptr);
     }
-    if (std::regex_search(output, found, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
+    const std::regex socketErrors(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))");
+    if (std::regex_search(output, found, socketErrors)) {
       for (int i = 1; i <= 4; ++i) failures += std::strtod(found[i].str().c_str(), nullptr);
     }
     state.counters["failures"] = failures;
+    double requests = 0;
+    if (std::regex_search(output, found, std::regex(R"((\d+) requests in)"))) {
+      requests = std::strtod(found[1].str().c_str(), nullptr);
+    }
+    if (failures * 100 > requests) {
+      state.SkipWithError(("more than 1% of the requests failed: " + output).c_str());
+      return;
+    }
   }
 }
 
