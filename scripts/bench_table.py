@@ -106,6 +106,8 @@ def rows(results):
                ">=", 5)
         yield (f"{title} E8Scan in-process", "clamd INSTREAM, same signatures",
                counter_ratio(results, f"BM_SignatureScanE8/{count}/manual_time", clamd, "MB_per_s"), "", None)
+        yield (f"{title} INSTREAM", "E8Scan in-process, same signatures",
+               counter_ratio(results, ours, f"BM_SignatureScanE8/{count}/manual_time", "MB_per_s"), "", None)
 
 
 def main():
