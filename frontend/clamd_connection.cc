@@ -4,9 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 
 #include "frontend/clamd_server.h"
 #include "frontend/path_scan.h"
@@ -54,6 +55,25 @@ std::string ScanReplyText(std::string_view subject, const ScanVerdict& outcome) 
       break;
   }
   return ClamdErrorText(subject, outcome.error);
+}
+
+// A MULTISCAN in progress: the walk's listing, and each file's replies as
+// the workers scan them.
+struct MultiScan {
+  PathListing listing;
+  std::vector<std::vector<std::string>> replies;  // one entry per listed file
+  std::atomic<size_t> next{0};                    // the next file to take
+  // On the loop thread only: jobs whose completion has not run (the walking
+  // job first), and whether the replies went out.
+  int outstanding = 1;
+  bool delivered = false;
+};
+
+// Takes the listed files one by one until none is left.
+void ScanListed(MultiScan* multi, const PeerIdentity& client, const PathScanOptions& options) {
+  for (size_t i; (i = multi->next.fetch_add(1)) < multi->listing.files.size();) {
+    multi->replies[i] = ScanListedFile(multi->listing.files[i], client, options);
+  }
 }
 
 // A passed descriptor, closed with the job that scans it wherever that ends.
@@ -367,12 +387,50 @@ void ClamdConnection::ScanByPath(const ClamdCommand& command, uint64_t request) 
   options.scanned = [client = client_, verb = ClamdVerbName(command.verb), scanned = server_->callbacks().scanned](
                         const std::string& file, uint64_t size, const ScanVerdict& verdict,
                         std::chrono::nanoseconds took) { Record(client, verb, file, size, verdict, took, scanned); };
+  if (command.verb == ClamdVerb::kMultiScan) {
+    ScanInParallel(path, command.form, request, std::move(options));
+    return;
+  }
   job->work = [replies, path, identity = identity_, options = std::move(options)] {
     *replies = ScanPath(path, identity, options);
   };
   job->done = [server = server_, id = id_, request, form = command.form, replies] {
     server->WithConnection(id, [&](ClamdConnection* connection) { connection->ScanDone(request, form, *replies); });
   };
+  Submit(std::move(job));
+}
+
+// The walk runs as one job, which then scans the files it listed. Meanwhile
+// the loop thread adds a helper job per further worker, as far as the pool
+// has room now; each takes files until none is left. The replies go out once
+// every job has completed.
+void ClamdConnection::ScanInParallel(const std::string& path, ClamdForm form, uint64_t request,
+                                     PathScanOptions options) {
+  auto multi = std::make_shared<MultiScan>();
+  auto deliver = [server = server_, id = id_, request, form, multi] {
+    if (--multi->outstanding != 0 || multi->delivered) return;
+    multi->delivered = true;
+    const std::vector<std::string> replies = ComposePathReplies(multi->listing, multi->replies);
+    server->WithConnection(id, [&](ClamdConnection* connection) { connection->ScanDone(request, form, replies); });
+  };
+  const size_t helpers = server_->pool()->figures().threads - 1;
+  auto job = std::make_unique<Job>();
+  job->work = [multi, path, identity = identity_, options, server = server_, deliver, helpers] {
+    multi->listing = ListPath(path, identity);
+    multi->replies.resize(multi->listing.files.size());
+    if (multi->listing.files.size() > 1 && helpers > 0) {
+      server->loop()->Post([multi, server, identity, options, deliver, helpers] {
+        for (size_t i = 0; i < helpers && !multi->delivered; ++i) {
+          if (multi->next.load() >= multi->listing.files.size()) break;
+          auto work = [multi, identity, options] { ScanListed(multi.get(), identity, options); };
+          if (!server->pool()->Submit(work, deliver)) break;
+          ++multi->outstanding;
+        }
+      });
+    }
+    ScanListed(multi.get(), identity, options);
+  };
+  job->done = deliver;
   Submit(std::move(job));
 }
 

@@ -11,7 +11,8 @@
 // Commands: PING, VERSION, VERSIONCOMMANDS, STATS and INSTREAM are served;
 // FILDES on the Unix socket scans the descriptor passed (SCM_RIGHTS) with
 // the byte that follows the command, and replies "fd[<n>]: ...", n being the
-// descriptor's number here. RELOAD calls the owner's callback (refused from a
+// descriptor's number here. MULTISCAN spreads the files of a folder over the
+// workers that have room. RELOAD calls the owner's callback (refused from a
 // remote client when remote reloads are blocked) and SHUTDOWN calls it for a
 // local client only. SCAN, CONTSCAN, MULTISCAN and ALLMATCHSCAN scan by path
 // with the client's own rights (frontend/path_scan.h), its identity looked up
@@ -47,6 +48,7 @@
 #include "frontend/content_buffer.h"
 #include "frontend/event_loop.h"
 #include "frontend/instream_reader.h"
+#include "frontend/path_scan.h"
 #include "support/peer_identity.h"
 
 class ClamdServer;
@@ -90,6 +92,7 @@ class ClamdConnection {
   void HandleStream();
   void HandleFildes();
   void ScanByPath(const ClamdCommand& command, uint64_t request);
+  void ScanInParallel(const std::string& path, ClamdForm form, uint64_t request, PathScanOptions options);
   void Submit(std::unique_ptr<Job> job);
   void RunVerb(const ClamdCommand& command, uint64_t request);
   void SubmitScan();

@@ -18,9 +18,12 @@ namespace {
 // Folders deeper than this are reported instead of walked.
 constexpr int kMaxDepth = 64;
 
+// Walks a path, scanning each regular file, or with listed set only
+// listing them.
 class Walk {
  public:
-  explicit Walk(const PathScanOptions& options) : options_(options) {}
+  explicit Walk(const PathScanOptions& options, std::vector<std::string>* listed = nullptr)
+      : options_(options), listed_(listed) {}
 
   // Scans what fd (owned) refers to, named path.
   void Visit(int fd, const std::string& path, int depth) {
@@ -31,7 +34,11 @@ class Walk {
       Folder(fd, path, depth);
       return;  // Folder closed it
     } else if (S_ISREG(info.st_mode)) {
-      File(fd, path);
+      if (listed_ != nullptr) {
+        listed_->push_back(path);
+      } else {
+        File(fd, path);
+      }
     } else {
       Fail(path, "Not a regular file");
     }
@@ -94,6 +101,10 @@ class Walk {
         continue;
       }
       if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;  // links, devices, sockets
+      if (listed_ != nullptr && S_ISREG(info.st_mode)) {
+        listed_->push_back(child);
+        continue;
+      }
       int childFd = openat(dirfd(folder), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
       if (childFd < 0) {
         Fail(child, errno == EACCES || errno == EPERM ? kAccessDenied : strerror(errno));
@@ -110,24 +121,80 @@ class Walk {
   }
 
   const PathScanOptions& options_;
+  std::vector<std::string>* listed_;
   bool found_ = false;
   bool failed_ = false;
   std::vector<std::string> replies_;
 };
 
+// Opens path as the walk's start, with the client's identity in effect;
+// -1 with *failure set when it cannot be had.
+int OpenStart(const std::string& path, std::string* failure) {
+  if (path.empty() || path[0] != '/') {
+    *failure = ClamdErrorText(path, "Not an absolute path");
+    return -1;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) *failure = ClamdErrorText(path, errno == EACCES || errno == EPERM ? kAccessDenied : strerror(errno));
+  return fd;
+}
+
 }  // namespace
 
 std::vector<std::string> ScanPath(const std::string& path, const PeerIdentity& client,
                                   const PathScanOptions& options) {
-  if (path.empty() || path[0] != '/') return {ClamdErrorText(path, "Not an absolute path")};
   FileAccessAs access(client);
   if (!access.ok()) return {ClamdErrorText(path, kAccessDenied)};
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    return {ClamdErrorText(path, errno == EACCES || errno == EPERM ? kAccessDenied : strerror(errno))};
-  }
+  std::string failure;
+  int fd = OpenStart(path, &failure);
+  if (fd < 0) return {failure};
   Walk walk(options);
   walk.Visit(fd, path, 0);
   if (walk.clean()) return {ClamdOkText(path)};
   return std::move(walk.replies());
+}
+
+PathListing ListPath(const std::string& path, const PeerIdentity& client) {
+  PathListing listing;
+  listing.path = path;
+  FileAccessAs access(client);
+  if (!access.ok()) {
+    listing.failures.push_back(ClamdErrorText(path, kAccessDenied));
+    return listing;
+  }
+  std::string failure;
+  int fd = OpenStart(path, &failure);
+  if (fd < 0) {
+    listing.failures.push_back(failure);
+    return listing;
+  }
+  const PathScanOptions none;
+  Walk walk(none, &listing.files);
+  walk.Visit(fd, path, 0);
+  listing.failures = std::move(walk.replies());
+  return listing;
+}
+
+std::vector<std::string> ScanListedFile(const std::string& file, const PeerIdentity& client,
+                                        const PathScanOptions& options) {
+  FileAccessAs access(client);
+  if (!access.ok()) return {ClamdErrorText(file, kAccessDenied)};
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return {ClamdErrorText(file, errno == EACCES || errno == EPERM ? kAccessDenied : strerror(errno))};
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return {ClamdErrorText(file, "Not a regular file")};
+  }
+  Walk walk(options);
+  walk.Visit(fd, file, 0);
+  return std::move(walk.replies());
+}
+
+std::vector<std::string> ComposePathReplies(const PathListing& listing,
+                                            const std::vector<std::vector<std::string>>& fileReplies) {
+  std::vector<std::string> replies = listing.failures;
+  for (const std::vector<std::string>& file : fileReplies) replies.insert(replies.end(), file.begin(), file.end());
+  if (replies.empty()) replies.push_back(ClamdOkText(listing.path));
+  return replies;
 }

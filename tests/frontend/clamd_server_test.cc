@@ -605,6 +605,14 @@ TEST_F(ClamdServerTest, ScansByPathWalkFoldersWithoutFollowingLinks) {
   ASSERT_EQ(symlink(folder_.path().c_str(), (root + "/sub/link-to-folder").c_str()), 0);
   const std::string clean = folder_.Write("clean-only/file", "clean");
   const std::string both = folder_.Write("both/file", AntivirusTestFile() + " SENTAUR-E7-TEST-MARKER");
+  // Enough files for MULTISCAN to spread them over the workers; the replies
+  // still come in name order.
+  const std::string many = folder_.path() + "/many";
+  for (int i = 0; i < 60; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "many/f%02d", i);
+    folder_.Write(name, i == 7 || i == 33 ? AntivirusTestFile() : "clean " + std::to_string(i));
+  }
 
   const struct {
     std::string request;
@@ -620,6 +628,10 @@ TEST_F(ClamdServerTest, ScansByPathWalkFoldersWithoutFollowingLinks) {
       {"nSCAN " + root + "/link-to-infected\n", root + "/link-to-infected: Standard-Test-File FOUND\n"},
       {"zSCAN " + clean + "\0"s, clean + ": OK\0"s},
       {"zSCAN " + both + "\0"s, both + ": Standard-Test-File FOUND\0"s},
+      {"zMULTISCAN " + many + "\0"s,
+       many + "/f07: Standard-Test-File FOUND\0"s + many + "/f33: Standard-Test-File FOUND\0"s},
+      {"zMULTISCAN " + clean + "\0"s, clean + ": OK\0"s},
+      {"zMULTISCAN " + root + "/missing\0"s, root + "/missing: No such file or directory ERROR\0"s},
       {"zALLMATCHSCAN " + both + "\0"s,
        both + ": Standard-Test-File FOUND\0"s + both + ": Sentaur-E7-Test-Marker FOUND\0"s},
       {"zCONTSCAN " + folder_.path() + "/clean-only\0"s, folder_.path() + "/clean-only: OK\0"s},
@@ -658,15 +670,16 @@ TEST_F(ClamdServerTest, ScansByPathUseTheClientsOwnRights) {
     EXPECT_EQ(exchange("zSCAN " + secret + "\0"s), secret + ": Access denied. ERROR\0"s) << how;
     EXPECT_EQ(exchange("zSCAN " + closedFolder + "\0"s), closedFolder + ": Access denied. ERROR\0"s) << how;
     // In a folder: the readable file is found, the other one is refused.
-    EXPECT_EQ(exchange("zCONTSCAN " + folder_.path() + "/public\0"s),
-              readable + ": Standard-Test-File FOUND\0"s + secret + ": Access denied. ERROR\0"s)
-        << how;
+    for (const char* verb : {"zCONTSCAN ", "zMULTISCAN "}) {
+      EXPECT_EQ(exchange(verb + folder_.path() + "/public\0"s),
+                readable + ": Standard-Test-File FOUND\0"s + secret + ": Access denied. ERROR\0"s)
+          << how << " " << verb;
+    }
   }
   // The service's own rights are back: root reads the secret again.
   EXPECT_EQ(Exchange("zSCAN " + secret + "\0"s), secret + ": Standard-Test-File FOUND\0"s);
 }
 
-// Debian's clamdscan as the client, over TCP and over the Unix socket.
 // A client on a non-loopback address scans nothing by path, cannot shut the
 // service down, and cannot reload it while remote reloads are blocked; the
 // service goes on serving it otherwise.
@@ -702,6 +715,7 @@ TEST_F(ClamdServerTest, RemoteClientsAreRefusedPathsShutdownAndBlockedReloads) {
                         "stream: Standard-Test-File FOUND\0|0:0"s);
 }
 
+// Debian's clamdscan as the client, over TCP and over the Unix socket.
 TEST_F(ClamdServerTest, ClamdscanFindsTheTestFileAndPassesACleanFile) {
   const std::string clamdscan = "/usr/bin/clamdscan";
   if (access(clamdscan.c_str(), X_OK) != 0) GTEST_SKIP() << "clamdscan is not installed";
