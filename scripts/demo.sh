@@ -69,6 +69,8 @@ echo "== $stage/log/ after the run"
 ls -l "$stage/log/"
 echo "== last lines of $stage/log/splogfile.log"
 tail -n 8 "$stage/log/splogfile.log"
+echo "== the scan log $stage/log/sentaur.log"
+tail -n 8 "$stage/log/sentaur.log"
 echo
 
 run -version
