@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,26 +29,50 @@
 
 namespace {
 
-// Process groups of the children still running, for the fatal-signal
-// handler; written by the main thread only.
-constexpr int kMaxGroups = 64;
-volatile sig_atomic_t g_groups[kMaxGroups];
+// Process groups of the children still running and temporary folders not
+// yet removed, for the fatal-signal handler; written by the main thread
+// only. A folder slot is marked in use only once its path is whole.
+constexpr int kMaxSlots = 64;
+constexpr char kFolderPrefix[] = "/tmp/sentaur-bench-";
+constexpr size_t kFolderLength = sizeof kFolderPrefix - 1 + 6;  // the mkdtemp pattern's length
+volatile sig_atomic_t g_groups[kMaxSlots];
+char g_folders[kMaxSlots][kFolderLength + 1];
+volatile sig_atomic_t g_folderInUse[kMaxSlots];
 
-void KillGroupsAndDie(int signal) {
-  for (int i = 0; i < kMaxGroups; ++i) {
+// Kills the children, removes the folders (rm, as fork and execve are
+// what a signal handler may call), then dies of the signal.
+void CleanUpAndDie(int signal) {
+  for (int i = 0; i < kMaxSlots; ++i) {
     if (g_groups[i] > 0) kill(-static_cast<pid_t>(g_groups[i]), SIGKILL);
+  }
+  for (int i = 0; i < kMaxSlots; ++i) {
+    if (g_folderInUse[i] == 0 || strncmp(g_folders[i], kFolderPrefix, sizeof kFolderPrefix - 1) != 0) continue;
+    pid_t pid = fork();
+    if (pid == 0) {
+      char rm[] = "rm", force[] = "-rf";
+      char* argv[] = {rm, force, g_folders[i], nullptr};
+      char* envp[] = {nullptr};
+      execve("/bin/rm", argv, envp);
+      _exit(127);
+    }
+    if (pid > 0) waitpid(pid, nullptr, 0);
   }
   ::signal(signal, SIG_DFL);
   raise(signal);
 }
 
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGABRT, SIGSEGV, SIGBUS, SIGFPE};
+
+void SetFatalHandlers() {
+  static bool set = false;
+  if (set) return;
+  for (int fatal : kFatalSignals) signal(fatal, CleanUpAndDie);
+  set = true;
+}
+
 void RememberGroup(pid_t group) {
-  static bool handlersSet = false;
-  if (!handlersSet) {
-    for (int fatal : {SIGINT, SIGTERM, SIGABRT, SIGSEGV, SIGBUS, SIGFPE}) signal(fatal, KillGroupsAndDie);
-    handlersSet = true;
-  }
-  for (int i = 0; i < kMaxGroups; ++i) {
+  SetFatalHandlers();
+  for (int i = 0; i < kMaxSlots; ++i) {
     if (g_groups[i] == 0) {
       g_groups[i] = group;
       return;
@@ -56,8 +81,27 @@ void RememberGroup(pid_t group) {
 }
 
 void ForgetGroup(pid_t group) {
-  for (int i = 0; i < kMaxGroups; ++i) {
+  for (int i = 0; i < kMaxSlots; ++i) {
     if (g_groups[i] == group) g_groups[i] = 0;
+  }
+}
+
+void RememberFolder(const std::string& path) {
+  if (path.size() != kFolderLength) return;
+  SetFatalHandlers();
+  for (int i = 0; i < kMaxSlots; ++i) {
+    if (g_folderInUse[i] == 0) {
+      memcpy(g_folders[i], path.c_str(), kFolderLength + 1);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      g_folderInUse[i] = 1;
+      return;
+    }
+  }
+}
+
+void ForgetFolder(const std::string& path) {
+  for (int i = 0; i < kMaxSlots; ++i) {
+    if (g_folderInUse[i] != 0 && path == g_folders[i]) g_folderInUse[i] = 0;
   }
 }
 
@@ -102,12 +146,14 @@ std::string ReadFile(const std::string& path) {
 }
 
 TempFolder::TempFolder() {
-  char pattern[] = "/tmp/sentaur-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) abort();
+  std::string pattern = std::string(kFolderPrefix) + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) abort();
   path_ = pattern;
+  RememberFolder(path_);
 }
 
 TempFolder::~TempFolder() {
+  ForgetFolder(path_);
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
@@ -142,6 +188,8 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // The benchmark's clean-up is not this process's to do.
+    for (int fatal : kFatalSignals) signal(fatal, SIG_DFL);
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);

@@ -7,9 +7,10 @@
 // Every child runs in its own process group, which the owner kills (SIGTERM,
 // then SIGKILL after a grace period) when it is destroyed; a benchmark that
 // dies of SIGINT, SIGTERM, SIGABRT or SIGSEGV kills the groups still running
-// before it goes, and the kernel kills a group leader whose benchmark
-// process disappears any other way (PR_SET_PDEATHSIG). Temporary folders are
-// removed by their destructors.
+// and removes its temporary folders before it goes, and the kernel kills a
+// group leader whose benchmark process disappears any other way
+// (PR_SET_PDEATHSIG). Otherwise temporary folders are removed by their
+// destructors.
 //
 // Start functions return null, with the reason in *error, when the program
 // is missing or does not come up within its deadline; the benchmark then
