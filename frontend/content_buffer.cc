@@ -7,11 +7,60 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace {
 
 std::atomic<uint64_t> memoryBytes{0};
 std::atomic<uint64_t> fileBytes{0};
+
+// Content past this size gets its whole memory block at once.
+constexpr size_t kWholeBlockFrom = 64 * 1024;
+// Blocks kept for reuse at most (kContentMemoryLimit bytes each).
+constexpr size_t kSpareBlocks = 16;
+
+// Memory blocks of kContentMemoryLimit bytes that finished requests left.
+// Growing a string by doubling copies the content again at each step into
+// pages the kernel must map fresh, and freeing a large block gives the pages
+// back: for requests of a mebibyte that costs more than their scan. A block
+// taken from here is written once, into pages already mapped.
+class SpareBlocks {
+ public:
+  // A block with room for kContentMemoryLimit bytes, empty.
+  std::string Take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!blocks_.empty()) {
+        std::string block = std::move(blocks_.back());
+        blocks_.pop_back();
+        return block;
+      }
+    }
+    std::string block;
+    block.reserve(kContentMemoryLimit);
+    return block;
+  }
+
+  // Keeps a block of that size, when there is room; *block is left empty.
+  void Give(std::string* block) {
+    std::string kept;
+    kept.swap(*block);
+    if (kept.capacity() < kContentMemoryLimit) return;
+    kept.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (blocks_.size() < kSpareBlocks) blocks_.push_back(std::move(kept));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> blocks_;
+};
+
+SpareBlocks& Spares() {
+  static SpareBlocks spares;
+  return spares;
+}
 
 }  // namespace
 
@@ -23,6 +72,7 @@ ContentBuffer::~ContentBuffer() {
   if (fd_ >= 0) close(fd_);
   fileBytes -= fileCounted_;
   memoryBytes -= memory_.size();
+  Spares().Give(&memory_);
 }
 
 uint64_t ContentBuffer::MemoryBytes() { return memoryBytes.load(); }
@@ -36,6 +86,12 @@ bool ContentBuffer::Append(std::string_view piece) {
     fileBytes += piece.size();
     fileCounted_ += piece.size();
   } else {
+    const size_t needed = memory_.size() + piece.size();
+    if (needed > memory_.capacity() && needed > kWholeBlockFrom && memoryLimit_ == kContentMemoryLimit) {
+      std::string block = Spares().Take();
+      block.append(memory_);
+      memory_.swap(block);
+    }
     memory_.append(piece);
     memoryBytes += piece.size();
   }
@@ -71,7 +127,7 @@ bool ContentBuffer::MoveToFile() {
   memoryBytes -= memory_.size();
   fileBytes += memory_.size();
   fileCounted_ = memory_.size();
-  std::string().swap(memory_);
+  Spares().Give(&memory_);
   return true;
 }
 
@@ -95,6 +151,6 @@ void ContentBuffer::Fail(const std::string& reason) {
   fileBytes -= fileCounted_;
   fileCounted_ = 0;
   memoryBytes -= memory_.size();
-  std::string().swap(memory_);
+  Spares().Give(&memory_);
   size_ = 0;
 }

@@ -48,6 +48,32 @@ TEST(ContentBufferTest, MemoryUpToTheLimitThenAnUnnamedFile) {
   EXPECT_EQ(ContentBuffer::FileBytes(), filesBefore);
 }
 
+// A large request's content goes into the block a finished one left, so it
+// is neither copied as it grows nor written into fresh pages; small content
+// takes no block.
+TEST(ContentBufferTest, LargeContentReusesTheBlockOfAFinishedRequest) {
+  TempFolder folder;
+  const std::string piece(48 * 1024, 'p');
+  const char* first = nullptr;
+  {
+    ContentBuffer buffer(folder.path());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(buffer.Append(piece));
+    std::string_view content;
+    ASSERT_TRUE(buffer.View(&content));
+    EXPECT_EQ(content, piece + piece + piece + piece);
+    first = content.data();
+  }
+  ContentBuffer small(folder.path());
+  ASSERT_TRUE(small.Append("small"));
+  ContentBuffer buffer(folder.path());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(buffer.Append(piece));
+  std::string_view content;
+  ASSERT_TRUE(buffer.View(&content));
+  EXPECT_EQ(content.data(), first);
+  EXPECT_EQ(content.size(), 20 * piece.size());
+  EXPECT_EQ(content.find_first_not_of('p'), std::string_view::npos);
+}
+
 TEST(ContentBufferTest, AFolderThatCannotTakeTheFileFailsWithItsReason) {
   TempFolder folder;
   const std::string notAFolder = folder.Write("file", "x");
