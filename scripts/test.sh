@@ -31,6 +31,9 @@ tsan_runs=(
   "frontend_tests:WorkerPoolTest.*:EventLoopTest.*:ConnectionTableTest.*:ClamdServerTest.*:HttpServerTest.*"
   "log_tests:LogLoadTest.*"
   "threads_tests:WorkThreadTest.*:TrimCycleTest.*:-WorkThreadTest.BodyIgnoringTheStopEventInASleep*"
+  # The instrumented program serving while it is reloaded under load (a
+  # shorter form); a race it reports makes its exit status non-zero.
+  "core_tests:ServeLoadTest.ReloadUnderLoad*"
 )
 for run in "${tsan_runs[@]}"; do
   binary=${run%%:*}
