@@ -384,9 +384,11 @@ void ClamdConnection::ScanByPath(const ClamdCommand& command, uint64_t request) 
   options.mode = command.verb == ClamdVerb::kAllMatchScan ? ScanMode::kAllMatches : ScanMode::kFirstMatch;
   options.maxFileSize = settings.maxStreamSize;
   options.tempFolder = settings.tempFolder;
-  options.scanned = [client = client_, verb = ClamdVerbName(command.verb), scanned = server_->callbacks().scanned](
+  // Each file is a line of the scan log; the owner counts requests, and a
+  // path command is one request however many files it scans.
+  options.scanned = [client = client_, verb = ClamdVerbName(command.verb)](
                         const std::string& file, uint64_t size, const ScanVerdict& verdict,
-                        std::chrono::nanoseconds took) { Record(client, verb, file, size, verdict, took, scanned); };
+                        std::chrono::nanoseconds took) { Record(client, verb, file, size, verdict, took, nullptr); };
   if (command.verb == ClamdVerb::kMultiScan) {
     ScanInParallel(path, command.form, request, std::move(options));
     return;

@@ -48,7 +48,7 @@ struct ClamdSettings {
 struct ClamdCallbacks {
   std::function<void()> reload;    // RELOAD was accepted
   std::function<void()> shutdown;  // SHUTDOWN from a local client
-  // A stream was scanned: what was found, its size and how long the scan
+  // A stream or a passed descriptor was scanned: what was found, its size and how long the scan
   // took. Runs on the worker thread, so it must be thread-safe (a counter).
   std::function<void(const ScanVerdict&, uint64_t size, std::chrono::nanoseconds took)> scanned;
 };
