@@ -463,7 +463,7 @@ class LoadClients {
 // SIGTERM while clients stream: each request is either answered in full or
 // its connection closed without a reply, then the run shuts down as usual.
 TEST_F(ServeLoadTest, SigtermDuringLoadAnswersOrClosesEveryRequestThenEndsWithStatusZero) {
-  const size_t clients = kSanitizedBuild ? 3 : 6;
+  const size_t clients = 6;
   std::unique_ptr<ServingRun> run = StartServing();
   ASSERT_TRUE(run);
   const std::vector<LoadRequest> requests = {
@@ -534,8 +534,8 @@ TEST_F(ServeLoadTest, WatchdogRestartsAKilledServiceWhichServesAgain) {
 // content names the database that scanned it, and a reply that fits
 // neither (a failed scan, an error, a closed connection) is a fault.
 TEST_F(ServeLoadTest, ReloadUnderLoadAnswersEveryRequestFromOneOfTheDatabases) {
-  const size_t clients = kSanitizedBuild ? 4 : 8;
-  const int reloads = kSanitizedBuild ? 4 : 10;
+  const size_t clients = kThreadSanitizedBuild ? 4 : 8;
+  const int reloads = kThreadSanitizedBuild ? 4 : 10;
   const std::string mark = "SECOND-BUILD-MARK-7Q";
   std::string markHex;
   for (unsigned char c : mark) {

@@ -42,15 +42,29 @@
 constexpr int kPreparationRefused = 77;
 
 // The test binary runs under a sanitizer, and so does the staged program it
-// runs: both are several times slower and bigger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedBuild = true;
+// runs: both are several times slower and bigger. ThreadSanitizer is the
+// slowest of them.
+#if defined(__SANITIZE_THREAD__)
+#define SENTAUR_TEST_TSAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
+#if __has_feature(thread_sanitizer)
+#define SENTAUR_TEST_TSAN 1
 #endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SENTAUR_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SENTAUR_TEST_ASAN 1
+#endif
+#endif
+#if defined(SENTAUR_TEST_TSAN)
+constexpr bool kThreadSanitizedBuild = true;
+#else
+constexpr bool kThreadSanitizedBuild = false;
+#endif
+#if defined(SENTAUR_TEST_TSAN) || defined(SENTAUR_TEST_ASAN)
+constexpr bool kSanitizedBuild = true;
 #else
 constexpr bool kSanitizedBuild = false;
 #endif
