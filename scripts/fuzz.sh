@@ -59,7 +59,8 @@ case ${1:-} in
   "")
     CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DSENTAUR_FUZZ=ON \
       -DSENTAUR_TESTS=OFF -DSENTAUR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build "$build"
+    # The targets, and the staged database the parser's corpus starts from.
+    cmake --build "$build" --target fuzz_targets e7sigs
     shopt -s nullglob
     targets=("$build"/fuzz/*_fuzz)
     # The database parser starts from the database the build made.
