@@ -1,6 +1,5 @@
-// Content and signature sets for the scanning benchmarks, made the same
-// way (and from the same seeds) as the signature matcher's benchmark, so
-// figures of different benchmarks describe the same bytes.
+// Content and signature sets for the scanning benchmarks, made from fixed
+// seeds, so figures of different benchmarks describe the same bytes.
 //
 // Content: blocks of 4 KiB of log text, random bytes, zero runs and small
 // binary records. Signatures: random byte patterns of 8 to 32 bytes, every

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mixed_content.h"
 #include "tools/engine/e7_engine.h"
 #include "tools/engine/sig_matcher.h"
 #include "tools/engine/vdb_format.h"
@@ -39,64 +40,9 @@ namespace {
 
 constexpr size_t kContentSize = 64u << 20;
 
-uint64_t Next(uint64_t* state) {
-  *state ^= *state << 13;
-  *state ^= *state >> 7;
-  *state ^= *state << 17;
-  return *state;
-}
-
-std::string RandomBytes(size_t length, uint64_t* state) {
-  std::string bytes(length, '\0');
-  for (char& c : bytes) c = static_cast<char>(Next(state));
-  return bytes;
-}
-
-// Mixed content in blocks of 4 KiB: text lines, random bytes, zeros and
-// small binary records.
-std::string MakeContent() {
-  static const char* const kWords[] = {"scan ", "request ", "engine ", "GET /index.html ", "clean\n",
-                                       "<html><body>", "MZ", "PK\x03\x04", "\x7f" "ELF", "archive "};
-  uint64_t state = 0x9E3779B97F4A7C15ULL;
-  std::string content;
-  content.reserve(kContentSize);
-  while (content.size() < kContentSize) {
-    size_t start = content.size();
-    switch (Next(&state) % 4) {
-      case 0:
-        while (content.size() - start < 4096) content += kWords[Next(&state) % 10];
-        break;
-      case 1: content += RandomBytes(4096, &state); break;
-      case 2: content.append(4096, '\0'); break;
-      default:
-        while (content.size() - start < 4096) {
-          uint32_t record[4] = {0x1000, static_cast<uint32_t>(Next(&state) % 256), 0, 0xFFFFFFFF};
-          content.append(reinterpret_cast<const char*>(record), sizeof record);
-        }
-    }
-  }
-  content.resize(kContentSize);
-  return content;
-}
-
 const std::string& Content() {
-  static const std::string content = MakeContent();
+  static const std::string content = MakeMixedContent(kContentSize);
   return content;
-}
-
-VdbSource MakeSource(size_t count) {
-  uint64_t state = 0xD1B54A32D192ED03ULL ^ count;
-  VdbSource source;
-  source.date = 2025u << 16 | 1u << 8 | 15u;
-  source.build = 1;
-  for (size_t i = 0; i < count; ++i) {
-    VdbEntry entry;
-    entry.name = "Bench-" + std::to_string(i);
-    entry.pattern = RandomBytes(8 + Next(&state) % 25, &state);
-    if (i % 100 == 99) entry.anchor = static_cast<uint32_t>(Next(&state) % 4096);
-    source.entries.push_back(entry);
-  }
-  return source;
 }
 
 // A database, its signature set planted in a copy of the content, and its
@@ -113,7 +59,7 @@ const Fixture& FixtureFor(size_t count) {
   std::unique_ptr<Fixture>& fixture = fixtures[count];
   if (fixture != nullptr) return *fixture;
   fixture = std::make_unique<Fixture>();
-  VdbSource source = MakeSource(count);
+  VdbSource source = MakeSignatureSource(count);
   fixture->bytes = EncodeVdb(source);
   if (ParseVdb(reinterpret_cast<const uint8_t*>(fixture->bytes.data()), fixture->bytes.size(), &fixture->database) !=
       kVdbOk) {
@@ -124,7 +70,7 @@ const Fixture& FixtureFor(size_t count) {
   uint64_t state = 0x2545F4914F6CDD1DULL;
   for (size_t i = 0; i < 10 && i < source.entries.size(); ++i) {
     const std::string& pattern = source.entries[i].pattern;
-    fixture->content.replace(Next(&state) % (kContentSize - pattern.size()), pattern.size(), pattern);
+    fixture->content.replace(NextRandom(&state) % (kContentSize - pattern.size()), pattern.size(), pattern);
   }
   return *fixture;
 }
