@@ -128,16 +128,6 @@ class ServeLoadTest : public testing::Test {
     return copies;
   }
 
-  // Private copies of the engine library left in the engine folder.
-  std::vector<std::string> LibraryCopies() const {
-    std::vector<std::string> copies;
-    for (const auto& entry : std::filesystem::directory_iterator(base_.File("quorvae7"))) {
-      std::string name = entry.path().filename().string();
-      if (name.rfind("libE7_fbsdx64.so_", 0) == 0) copies.push_back(name);
-    }
-    return copies;
-  }
-
   StagedBase base_;
   uint16_t port_ = 0;
 };
@@ -622,9 +612,9 @@ TEST_F(ServeLoadTest, ReloadUnderLoadAnswersEveryRequestFromOneOfTheDatabases) {
     mapped = MappedLibraryCopies(run->pid());
     return mapped.size() == 1;
   })) << mapped.size() << " private copies loaded while idle";
-  EXPECT_TRUE(LibraryCopies().empty());
+  EXPECT_TRUE(base_.LibraryCopies().empty());
   ExpectNormalShutdown(run.get());
-  EXPECT_TRUE(LibraryCopies().empty());
+  EXPECT_TRUE(base_.LibraryCopies().empty());
 }
 
 }  // namespace

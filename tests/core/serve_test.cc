@@ -138,16 +138,6 @@ class ServeRunTest : public testing::Test {
     ASSERT_EQ(RunProgram(VDBTOOL_PATH, {VDBTOOL_PATH, "build", source, base_.File("quorvae7/e7sigs.vdb")}).status, 0);
   }
 
-  // Files left in the engine folder besides the library and its database.
-  std::vector<std::string> LibraryCopies() const {
-    std::vector<std::string> copies;
-    for (const auto& entry : std::filesystem::directory_iterator(base_.File("quorvae7"))) {
-      std::string name = entry.path().filename().string();
-      if (name.rfind("libE7_fbsdx64.so_", 0) == 0) copies.push_back(name);
-    }
-    return copies;
-  }
-
   StagedBase base_;
   uint16_t port_ = 0;
 };
@@ -176,7 +166,7 @@ TEST_F(ServeRunTest, ServesUntilSigtermThenShutsDownWithStatusZero) {
   EXPECT_EQ(result.status, 0) << result.output;
   ExpectInOrder(result.output, {"Loaded E7 successfully!", Listening(), httpListening, "Quitting!"});
   EXPECT_FALSE(Contains(result.output, "Epoll not supported :("));
-  EXPECT_TRUE(LibraryCopies().empty());
+  EXPECT_TRUE(base_.LibraryCopies().empty());
   // One scan log line per scan; the requests are debug lines of the global log.
   const std::string scans = ReadFile(base_.File("log/sentaur.log"));
   ExpectInOrder(scans, {"protocol=clamd command=INSTREAM size=68 result=FOUND name=Standard-Test-File duration_ms=",
@@ -248,7 +238,7 @@ TEST_F(ServeRunTest, ReloadPublishesTheNewDatabaseAndAFailedOneKeepsTheOld) {
   EXPECT_EQ(result.status, 0) << result.output;
   ExpectInOrder(result.output, {"SIGUSR1: reloading...", "Loaded E7 successfully!", "(43) E7:", "Reload failed",
                                   "Quitting!"});
-  EXPECT_TRUE(LibraryCopies().empty());
+  EXPECT_TRUE(base_.LibraryCopies().empty());
 }
 
 // With the library loaded in place no second copy can be loaded beside it:

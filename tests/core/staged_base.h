@@ -66,6 +66,16 @@ class StagedBase {
 
   std::string LogText() const { return ReadFile(File("log/splogfile.log")); }
 
+  // Private copies of the engine library left in the engine folder.
+  std::vector<std::string> LibraryCopies() const {
+    std::vector<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(File("quorvae7"))) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("libE7_fbsdx64.so_", 0) == 0) copies.push_back(name);
+    }
+    return copies;
+  }
+
   // Runs the program with the arguments, in UTC so that the database line
   // of a fixture is known to the second.
   ProgramResult Run(const std::vector<std::string>& arguments, const std::vector<ProgramStep>& steps = {},
