@@ -25,6 +25,8 @@ using E8AbortScanFn = int32_t (*)(int64_t instance);
 // Matches listed for one content at most; an engine that reports more is cut
 // there (a reply line each).
 constexpr uint32_t kMaxMatches = 1000;
+// Matches the first scan of ScanMode::kAllMatches has room for.
+constexpr uint32_t kFirstMatches = 8;
 
 // A zero-terminated text of a fixed-size field, read no further than the field.
 template <size_t N>
@@ -61,15 +63,17 @@ ScanVerdict ScanContent(std::string_view content, ScanMode mode) {
   std::vector<E7Match> matches;
   int32_t code;
   if (scanAll != nullptr) {
-    // Asked once for the count, then again with room for every match.
+    // Room for a few matches; content with more is scanned again with room
+    // for all of them.
+    matches.resize(kFirstMatches);
     uint32_t count = 0;
-    code = scanAll(engine->instance, content.data(), content.size(), &result, nullptr, 0, &count);
-    if (code == 0 && count > 0) {
-      matches.resize(std::min<uint32_t>(count, kMaxMatches));
-      count = static_cast<uint32_t>(matches.size());
-      code = scanAll(engine->instance, content.data(), content.size(), &result, matches.data(), count, &count);
-      matches.resize(std::min<size_t>(count, matches.size()));
+    code = scanAll(engine->instance, content.data(), content.size(), &result, matches.data(), kFirstMatches, &count);
+    if (code == 0 && count > kFirstMatches) {
+      matches.resize(std::min(count, kMaxMatches));
+      code = scanAll(engine->instance, content.data(), content.size(), &result, matches.data(),
+                     static_cast<uint32_t>(matches.size()), &count);
     }
+    matches.resize(std::min<size_t>(count, matches.size()));
   } else {
     code = scan(engine->instance, content.data(), content.size(), &result);
   }

@@ -191,6 +191,42 @@ TEST_F(ServeRunTest, DrainTimeOutAbortsTheScansStillRunning) {
   EXPECT_EQ(reply, "") << "the connection is closed without a reply";
 }
 
+// ALLMATCHSCAN lists every signature a file holds, in database order, past
+// the first few the host makes room for.
+TEST_F(ServeRunTest, AllMatchScanListsEverySignatureOfAFile) {
+  std::ofstream source(base_.File("many.txt"));
+  source << "date 2025-02-01\ntime 10:00:00\nbuild 45\n";
+  std::string content = "start ";
+  std::string expected;
+  const std::string file = base_.File("many-signatures.txt");
+  for (int i = 0; i < 12; ++i) {
+    const std::string needle = "needle number " + std::to_string(100 + i);
+    std::string hex;
+    for (unsigned char c : needle) {
+      char pair[3];
+      snprintf(pair, sizeof pair, "%02x", c);
+      hex += pair;
+    }
+    source << "Needle-" << i << " body * " << hex << "\n";
+    content += needle + " / ";
+    expected += file + ": Needle-" + std::to_string(i) + " FOUND\n";
+  }
+  source.close();
+  ASSERT_EQ(RunProgram(VDBTOOL_PATH, {VDBTOOL_PATH, "build", base_.File("many.txt"), base_.File("quorvae7/e7sigs.vdb")})
+                .status,
+            0);
+  std::ofstream(file) << content;
+  std::string all, first;
+  ProgramResult result = base_.Run({"-run"}, {{Listening(), [&](pid_t pid) {
+                                                 all = Ask(port_, "nALLMATCHSCAN " + file + "\n", '\x01');
+                                                 first = Ask(port_, "nSCAN " + file + "\n", '\x01');
+                                                 kill(pid, SIGTERM);
+                                               }}});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(first, file + ": Needle-0 FOUND\n");
+}
+
 TEST_F(ServeRunTest, ShutdownCommandFromLoopbackEndsTheRunWithStatusZero) {
   ProgramResult result =
       base_.Run({"-run"}, {{Listening(), [&](pid_t) { Ask(port_, Command("SHUTDOWN")); }}});
