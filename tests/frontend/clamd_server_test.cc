@@ -307,6 +307,11 @@ TEST_F(ClamdServerTest, ScansAreLoggedALineEachAndRequestErrorsInTheGlobalLog) {
 // Out of descriptors, a new connection is taken and closed at once instead
 // of waiting in the backlog while the listener keeps the loop awake.
 TEST_F(ClamdServerTest, ConnectionsComingWhileOutOfDescriptorsAreClosedAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their runtimes open descriptors of their own (to probe memory, to
+  // report), and fail in other ways when there is none.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors itself";
+#endif
   StartServer();
   int early = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while there is room
   ASSERT_GE(early, 0);
