@@ -1,29 +1,12 @@
 #include "tools/engine/vdb_format.h"
 
 #include <sodium.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-// Tables for CRC-32 eight bytes at a time: table[k][b] is the CRC of byte b
-// followed by k zero bytes.
-struct CrcTables {
-  uint32_t table[8][256];
-  CrcTables() {
-    for (uint32_t b = 0; b < 256; ++b) {
-      uint32_t crc = b;
-      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-      table[0][b] = crc;
-    }
-    for (uint32_t b = 0; b < 256; ++b) {
-      for (int k = 1; k < 8; ++k) table[k][b] = (table[k - 1][b] >> 8) ^ table[0][table[k - 1][b] & 0xFF];
-    }
-  }
-};
-
-const CrcTables crcTables;
 
 uint32_t ReadU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -115,16 +98,9 @@ VdbStatus ParseSignature(const uint8_t* data, size_t size, uint32_t version, siz
 }  // namespace
 
 uint32_t VdbCrc32(uint32_t crc, const uint8_t* data, size_t size) {
-  const auto& t = crcTables.table;
-  crc = ~crc;
-  for (; size >= 8; data += 8, size -= 8) {
-    uint32_t low = crc ^ ReadU32(data);
-    uint32_t high = ReadU32(data + 4);
-    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
-          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
-  }
-  for (; size != 0; ++data, --size) crc = (crc >> 8) ^ t[0][(crc ^ *data) & 0xFF];
-  return ~crc;
+  // zlib's CRC-32 is this checksum (polynomial 0xEDB88320, inverted before
+  // and after), computed several times faster than a loop over tables.
+  return static_cast<uint32_t>(crc32_z(crc, data, size));
 }
 
 VdbStatus ParseVdbHeader(const uint8_t* data, size_t size, VdbHeader* header) {
