@@ -15,13 +15,15 @@ echo "== build"
 cmake -S . -B build -G Ninja -DSENTAUR_WERROR=$werror
 cmake --build build
 echo "== tests"
-(cd build && ctest --output-on-failure -j2)
+# Four at a time on two cores: many tests spend their time waiting (for a
+# stop's time-out, a watchdog, a child), not computing.
+(cd build && ctest --output-on-failure -j4)
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DSENTAUR_WERROR=$werror -DSENTAUR_SANITIZE=ON \
   -DSENTAUR_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2)
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j4)
 
 echo "== concurrency tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DSENTAUR_WERROR=$werror -DSENTAUR_TSAN=ON \
