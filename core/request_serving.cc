@@ -69,7 +69,7 @@ int ClampMs(uint32_t ms) { return static_cast<int>(ms > INT32_MAX ? INT32_MAX : 
 FrontEndSettings FrontEndSettingsFrom(const ServerConfig& config) {
   FrontEndSettings settings;
   settings.threads = config.threads;
-  settings.drainTimeoutMs = static_cast<int>(config.drain_timeout_ms > INT32_MAX ? INT32_MAX : config.drain_timeout_ms);
+  settings.drainTimeoutMs = ClampMs(config.drain_timeout_ms);
   ClamdSettings& clamd = settings.clamd;
   if (config.clam_port != 0) {
     clamd.tcpAddress = config.clam_iface;
