@@ -210,13 +210,10 @@ bool ClamdConnection::HandleCommand() {
   ClamdTurn turn = session_.Accept(command);
   if (!turn.readMore) finishing_ = true;
   switch (turn.step) {
-    case ClamdStep::kRun: {
-      std::string what(ClamdVerbName(command.verb));
-      if (!command.path.empty()) what.append(" ").append(command.path);
-      ReportRequest(kProtocol, client_, what);
+    case ClamdStep::kRun:
+      ReportRequest(kProtocol, client_, ClamdVerbName(command.verb), command.path);
       RunVerb(command, turn.request);
       break;
-    }
     case ClamdStep::kStartSession:
     case ClamdStep::kEndSession:
       break;

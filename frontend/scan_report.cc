@@ -138,8 +138,12 @@ void ReportRequestError(std::string_view protocol, std::string_view client, std:
   LogWrite(LOG_ERROR, "%s", Sentence(protocol, client, " failed: ", what).c_str());
 }
 
-void ReportRequest(std::string_view protocol, std::string_view client, std::string_view what) {
-  LogWrite(LOG_DEBUG, "%s", Sentence(protocol, client, ": ", what).c_str());
+void ReportRequest(std::string_view protocol, std::string_view client, std::string_view what,
+                   std::string_view detail) {
+  if (!GlobalLog().Wants(LOG_DEBUG)) return;  // every request passes here
+  std::string text(what);
+  if (!detail.empty()) text.append(" ").append(detail);
+  LogWrite(LOG_DEBUG, "%s", Sentence(protocol, client, ": ", text).c_str());
 }
 
 std::string ClientText(int fd) {

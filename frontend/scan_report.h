@@ -49,9 +49,11 @@ void ReportScan(const ScanRecord& record);
 // from <client> failed: <what>" at LOG_ERROR in the global log.
 void ReportRequestError(std::string_view protocol, std::string_view client, std::string_view what);
 
-// A request as it arrives: "<protocol> request from <client>: <what>" at
-// LOG_DEBUG in the global log.
-void ReportRequest(std::string_view protocol, std::string_view client, std::string_view what);
+// A request as it arrives: "<protocol> request from <client>: <what>", with
+// " <detail>" when there is one (a command's path), at LOG_DEBUG in the
+// global log; nothing is built when that level is not logged.
+void ReportRequest(std::string_view protocol, std::string_view client, std::string_view what,
+                   std::string_view detail = {});
 
 // The client of a connected socket as the log names it; "unknown" when it
 // cannot be read.

@@ -131,6 +131,9 @@ class CLogChannel {
 
   // Writes one line when level & the level mask is not zero.
   void Write(unsigned level, const char* format, va_list args);
+  // Whether lines of level pass the level mask: callers skip building a
+  // costly message that would be dropped.
+  bool Wants(unsigned level) const { return (level & levelMask_.load(std::memory_order_relaxed)) != 0; }
 
   // Closes the file; later lines reach only the console and syslog. Setup
   // opens it again.
