@@ -6,6 +6,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -232,22 +234,46 @@ TEST(SignatureMatcher, StoredFormBelongsToItsDatabaseOnly) {
       {"cut by one byte", &database, good.substr(0, good.size() - 1), false},
       {"one byte more", &database, good + "x", false},
       {"magic", &database, changed(0, 'e'), false},
-      {"stored-form version", &database, changed(8, 2), false},
+      {"an older stored-form version", &database, changed(8, 1), false},
+      {"a newer stored-form version", &database, changed(8, 3), false},
       {"compiled bytes", &database, changed(good.size() / 2, static_cast<char>(good[good.size() / 2] ^ 1)), false},
-      {"checksum of the compiled bytes", &database, changed(36, static_cast<char>(good[36] ^ 1)), false},
+      {"Hyperscan's header", &database, changed(kStoredMatcherHeaderSize + 8, 0x7f), false},
+      {"checksum of the image's head", &database, changed(36, static_cast<char>(good[36] ^ 1)), false},
+      {"padding after the header", &database, changed(50, 1), false},
       {"without compiled bytes for body signatures", &database, [&] {
          std::string bytes = hashesStored;
          bytes.replace(12, 24, good.substr(12, 24));
          return bytes;
        }(), false},
   };
+  // Each case copied and in place.
   for (const auto& test : cases) {
-    std::unique_ptr<SignatureMatcher> loaded;
-    EXPECT_EQ(SignatureMatcher::Load(test.database->vdb(), Bytes(test.stored), test.stored.size(), &loaded),
-              test.loads)
-        << test.what;
-    EXPECT_EQ(loaded != nullptr, test.loads) << test.what;
+    for (bool inPlace : {false, true}) {
+      std::unique_ptr<uint8_t, decltype(&free)> block(
+          static_cast<uint8_t*>(aligned_alloc(kStoredMatcherAlignment, test.stored.size() + kStoredMatcherAlignment)),
+          free);
+      ASSERT_NE(block, nullptr);
+      memcpy(block.get(), test.stored.data(), test.stored.size());
+      std::unique_ptr<SignatureMatcher> loaded;
+      bool loads = inPlace ? SignatureMatcher::LoadInPlace(test.database->vdb(), block.get(), test.stored.size(), &loaded)
+                           : SignatureMatcher::Load(test.database->vdb(), block.get(), test.stored.size(), &loaded);
+      if (!inPlace) block.reset();
+      EXPECT_EQ(loads, test.loads) << test.what << (inPlace ? " in place" : "");
+      ASSERT_EQ(loaded != nullptr, test.loads) << test.what << (inPlace ? " in place" : "");
+      if (loaded != nullptr) {
+        EXPECT_EQ(ByMatcher(*loaded, "a needle MZ"), (std::vector<uint32_t>{0})) << test.what;
+      }
+    }
   }
+
+  // In place, the bytes must lie at an aligned address.
+  std::unique_ptr<uint8_t, decltype(&free)> block(
+      static_cast<uint8_t*>(aligned_alloc(kStoredMatcherAlignment, good.size() + kStoredMatcherAlignment)), free);
+  ASSERT_NE(block, nullptr);
+  memcpy(block.get() + 16, good.data(), good.size());
+  std::unique_ptr<SignatureMatcher> loaded;
+  EXPECT_FALSE(SignatureMatcher::LoadInPlace(database.vdb(), block.get() + 16, good.size(), &loaded));
+  EXPECT_TRUE(SignatureMatcher::Load(database.vdb(), block.get() + 16, good.size(), &loaded));
 }
 
 }  // namespace

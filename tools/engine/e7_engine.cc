@@ -38,6 +38,7 @@ struct Database {
   uint8_t* bytes;
   VdbDatabase vdb;
   SignatureMatcher* matcher;  // made for vdb, owned
+  uint8_t* storedMatcher;     // the stored form matcher lies in, if loaded
 };
 
 // The engine of the process. lock guards every other member: shared by the
@@ -71,13 +72,15 @@ class WriteLock {
 
 void FreeDatabase(Database* database) {
   delete database->matcher;
+  free(database->storedMatcher);
   FreeVdb(&database->vdb);
   free(database->bytes);
   *database = Database{};
 }
 
-// Reads the whole file at path into a heap block of *size bytes; a file
-// larger than limit is refused with kE7VdbCorrupt.
+// Reads the whole file at path into a heap block of *size bytes, aligned so
+// that a stored matcher is used where it lies; a file larger than limit is
+// refused with kE7VdbCorrupt.
 E7Code ReadWholeFile(const char* path, size_t limit, uint8_t** bytes, size_t* size) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kE7VdbMissing;
@@ -91,7 +94,8 @@ E7Code ReadWholeFile(const char* path, size_t limit, uint8_t** bytes, size_t* si
     return kE7VdbCorrupt;
   }
   size_t capacity = static_cast<size_t>(status.st_size);
-  auto* block = static_cast<uint8_t*>(malloc(capacity != 0 ? capacity : 1));
+  size_t blockSize = (capacity / kStoredMatcherAlignment + 1) * kStoredMatcherAlignment;
+  auto* block = static_cast<uint8_t*>(aligned_alloc(kStoredMatcherAlignment, blockSize));
   if (block == nullptr) {
     close(fd);
     return kE7NoMemory;
@@ -114,15 +118,16 @@ E7Code ReadWholeFile(const char* path, size_t limit, uint8_t** bytes, size_t* si
 }
 
 // The matcher for the database at path: its stored form beside it when that
-// belongs to it, else compiled now.
-E7Code MakeMatcher(const char* path, const VdbDatabase& vdb, SignatureMatcher** matcher) {
+// belongs to it (kept in *stored, where the matcher uses it), else compiled
+// now.
+E7Code MakeMatcher(const char* path, const VdbDatabase& vdb, SignatureMatcher** matcher, uint8_t** stored) {
   std::unique_ptr<SignatureMatcher> made;
   std::string storedPath = std::string(path) + kStoredMatcherSuffix;
-  uint8_t* stored = nullptr;
   size_t storedSize = 0;
-  if (ReadWholeFile(storedPath.c_str(), kMaxStoredMatcherSize, &stored, &storedSize) == kE7Ok) {
-    SignatureMatcher::Load(vdb, stored, storedSize, &made);
-    free(stored);
+  if (ReadWholeFile(storedPath.c_str(), kMaxStoredMatcherSize, stored, &storedSize) == kE7Ok &&
+      !SignatureMatcher::LoadInPlace(vdb, *stored, storedSize, &made)) {
+    free(*stored);
+    *stored = nullptr;
   }
   if (made == nullptr) {
     E7Code code = SignatureMatcher::Compile(vdb, &made);
@@ -138,7 +143,7 @@ E7Code LoadDatabase(const char* path, Database* database) {
   if (code != kE7Ok) return code;
   VdbStatus status = ParseVdb(database->bytes, size, &database->vdb);
   if (status == kVdbOk) {
-    code = MakeMatcher(path, database->vdb, &database->matcher);
+    code = MakeMatcher(path, database->vdb, &database->matcher, &database->storedMatcher);
     if (code == kE7Ok) return kE7Ok;
     FreeDatabase(database);
     return code;

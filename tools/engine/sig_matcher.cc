@@ -10,7 +10,11 @@
 
 namespace {
 
-constexpr uint32_t kStoredMatcherVersion = 1;
+constexpr uint32_t kStoredMatcherVersion = 2;
+// The image's head: Hyperscan's header lies in it.
+constexpr size_t kImageHeadSize = 4096;
+// Hyperscan's header alone is shorter; the smallest database is longer.
+constexpr size_t kMinImageSize = 256;
 
 uint32_t ReadU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -44,6 +48,12 @@ std::string LiteralExpression(const uint8_t* pattern, size_t length) {
   return expression;
 }
 
+// size rounded up to a multiple of kStoredMatcherAlignment, as
+// aligned_alloc wants it.
+size_t RoundUp(size_t size) {
+  return (size + kStoredMatcherAlignment - 1) / kStoredMatcherAlignment * kStoredMatcherAlignment;
+}
+
 struct ScanContext {
   SignatureMatcher::MatchFn onMatch;
   void* context;
@@ -61,12 +71,14 @@ SignatureMatcher::SignatureMatcher(const VdbDatabase& database) : database_(data
 SignatureMatcher::~SignatureMatcher() {
   for (hs_scratch_t* scratch : scratches_) hs_free_scratch(scratch);
   hs_free_scratch(prototype_);
-  hs_free_database(compiled_);
+  if (ownsCompiled_) hs_free_database(compiled_);
+  free(imageCopy_);
 }
 
 E7Code SignatureMatcher::Compile(const VdbDatabase& database, std::unique_ptr<SignatureMatcher>* matcher) {
   matcher->reset();
   std::unique_ptr<SignatureMatcher> made(new SignatureMatcher(database));
+  made->ownsCompiled_ = true;
   std::vector<std::string> expressions;
   std::vector<unsigned> ids;
   std::vector<hs_expr_ext_t> anchors;
@@ -105,25 +117,52 @@ E7Code SignatureMatcher::Compile(const VdbDatabase& database, std::unique_ptr<Si
 
 bool SignatureMatcher::Load(const VdbDatabase& database, const uint8_t* bytes, size_t size,
                             std::unique_ptr<SignatureMatcher>* matcher) {
+  return LoadStored(database, bytes, size, false, matcher);
+}
+
+bool SignatureMatcher::LoadInPlace(const VdbDatabase& database, const uint8_t* bytes, size_t size,
+                                   std::unique_ptr<SignatureMatcher>* matcher) {
+  return LoadStored(database, bytes, size, true, matcher);
+}
+
+bool SignatureMatcher::LoadStored(const VdbDatabase& database, const uint8_t* bytes, size_t size, bool inPlace,
+                                  std::unique_ptr<SignatureMatcher>* matcher) {
   matcher->reset();
-  if (size < kStoredMatcherHeaderSize || memcmp(bytes, kStoredMatcherMagic, sizeof kStoredMatcherMagic) != 0 ||
+  if (inPlace && reinterpret_cast<uintptr_t>(bytes) % kStoredMatcherAlignment != 0) return false;
+  if (size < kStoredMatcherHeaderSize ||
+      memcmp(bytes, kStoredMatcherMagic, sizeof kStoredMatcherMagic) != 0 ||
       ReadU32(bytes + 8) != kStoredMatcherVersion) {
     return false;
   }
   std::string header;
   PutDatabaseHeader(&header, database.header);
   if (memcmp(bytes + 12, header.data(), header.size()) != 0) return false;
-  const uint8_t* compiled = bytes + kStoredMatcherHeaderSize;
+  for (size_t i = 48; i < kStoredMatcherHeaderSize; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  const uint8_t* image = bytes + kStoredMatcherHeaderSize;
   uint64_t length = ReadU64(bytes + 40);
-  if (length != size - kStoredMatcherHeaderSize || VdbCrc32(0, compiled, length) != ReadU32(bytes + 36)) return false;
+  if (length != size - kStoredMatcherHeaderSize ||
+      VdbCrc32(0, image, std::min<uint64_t>(length, kImageHeadSize)) != ReadU32(bytes + 36)) {
+    return false;
+  }
 
   bool hasBody = false;
   for (uint32_t i = 0; i < database.header.count && !hasBody; ++i) hasBody = database.signatures[i].kind == kVdbBody;
-  if (hasBody != (length != 0)) return false;
+  if (hasBody ? length < kMinImageSize : length != 0) return false;
   std::unique_ptr<SignatureMatcher> made(new SignatureMatcher(database));
-  if (hasBody &&
-      hs_deserialize_database(reinterpret_cast<const char*>(compiled), length, &made->compiled_) != HS_SUCCESS) {
-    return false;
+  if (hasBody) {
+    if (!inPlace) {
+      made->imageCopy_ = aligned_alloc(kStoredMatcherAlignment, RoundUp(length));
+      if (made->imageCopy_ == nullptr) return false;
+      image = static_cast<const uint8_t*>(memcpy(made->imageCopy_, image, length));
+    }
+    // Hyperscan's header, checked by the head's checksum, says how long the
+    // image is; the scratch area below is made only for an image whose
+    // compiled bytes match their checksum.
+    made->compiled_ = reinterpret_cast<hs_database_t*>(const_cast<uint8_t*>(image));
+    size_t imageSize = 0;
+    if (hs_database_size(made->compiled_, &imageSize) != HS_SUCCESS || imageSize != length) return false;
   }
   if (made->Prepare() != kE7Ok) return false;
   *matcher = std::move(made);
@@ -131,17 +170,36 @@ bool SignatureMatcher::Load(const VdbDatabase& database, const uint8_t* bytes, s
 }
 
 bool SignatureMatcher::Store(std::string* bytes) const {
-  char* compiled = nullptr;
+  // The image is made at an aligned address, zeroed first so that the bytes
+  // Hyperscan skips to align its compiled bytes are the same every time.
   size_t length = 0;
-  if (compiled_ != nullptr && hs_serialize_database(compiled_, &compiled, &length) != HS_SUCCESS) return false;
+  uint8_t* image = nullptr;
+  if (compiled_ != nullptr) {
+    char* serialised = nullptr;
+    size_t serialisedSize = 0;
+    if (hs_serialize_database(compiled_, &serialised, &serialisedSize) != HS_SUCCESS) return false;
+    bool made = hs_serialized_database_size(serialised, serialisedSize, &length) == HS_SUCCESS &&
+                (image = static_cast<uint8_t*>(aligned_alloc(kStoredMatcherAlignment, RoundUp(length)))) != nullptr;
+    if (made) {
+      memset(image, 0, RoundUp(length));
+      made = hs_deserialize_database_at(serialised, serialisedSize, reinterpret_cast<hs_database_t*>(image)) ==
+             HS_SUCCESS;
+    }
+    free(serialised);
+    if (!made) {
+      free(image);
+      return false;
+    }
+  }
   bytes->assign(kStoredMatcherMagic, sizeof kStoredMatcherMagic);
   PutU32(bytes, kStoredMatcherVersion);
   PutDatabaseHeader(bytes, database_.header);
-  PutU32(bytes, VdbCrc32(0, reinterpret_cast<const uint8_t*>(compiled), length));
+  PutU32(bytes, VdbCrc32(0, image, std::min(length, kImageHeadSize)));
   PutU32(bytes, static_cast<uint32_t>(length));
   PutU32(bytes, static_cast<uint32_t>(uint64_t{length} >> 32));
-  if (compiled != nullptr) bytes->append(compiled, length);
-  free(compiled);
+  bytes->resize(kStoredMatcherHeaderSize, '\0');
+  if (image != nullptr) bytes->append(reinterpret_cast<const char*>(image), length);
+  free(image);
   return true;
 }
 

@@ -10,24 +10,32 @@
 // MatchEverySignature (vdb_format.h) is the simple rule this must agree with.
 //
 // Compiling many signatures takes seconds, so the compiled form can be
-// stored beside the database and loaded instead. Stored form, integers
+// stored beside the database and loaded instead. Loading must cost little
+// more than reading the file, so the stored form holds Hyperscan's database
+// as it lies in memory (an image made at a 64-byte boundary), which the
+// matcher can use where it was read, without a copy. Stored form, integers
 // little-endian:
 //     0   8 bytes  magic "E7MATCHR"
-//     8   u32      stored-form version, 1
+//     8   u32      stored-form version, 2
 //     12  24 bytes the database header from offset 8 (format version,
 //                  date, time, build, count, CRC-32 of its signatures)
-//     36  u32      CRC-32 of the compiled bytes
-//     40  u64      length L of the compiled bytes
-//     48  L bytes  the serialised Hyperscan database; none when the
-//                  database has no body signatures
+//     36  u32      CRC-32 of the image's head: its first 4096 bytes, or
+//                  all of it when shorter
+//     40  u64      length L of the image
+//     48  16 bytes zero
+//     64  L bytes  the image; none when the database has no body
+//                  signatures
 // A stored form belongs to a database when the header copy equals its
-// header. One of another database, damaged, or made for another Hyperscan
-// version or processor is refused, and the caller compiles instead.
+// header. The head holds Hyperscan's own header: the length and checksum
+// of the compiled bytes behind it, which Hyperscan checks before it makes
+// a scratch area, so a damaged image is refused whole. One of another
+// database, damaged, or made for another Hyperscan version or processor
+// is refused, and the caller compiles instead.
 //
 // Ownership: a matcher points into the signature array of the parsed
-// database it was made for (and so into that database's bytes); the caller
-// keeps both alive as long as the matcher, wherever its VdbDatabase record
-// is copied to.
+// database it was made for (and so into that database's bytes), and a
+// loaded one into its stored form; the caller keeps these alive as long as
+// the matcher, wherever its VdbDatabase record is copied to.
 //
 // Thread safety: Scan may run on any number of threads at once; each scan
 // takes a scratch area of its own from the matcher's pool. Destroying the
@@ -49,7 +57,9 @@ struct hs_database;
 struct hs_scratch;
 
 constexpr char kStoredMatcherMagic[8] = {'E', '7', 'M', 'A', 'T', 'C', 'H', 'R'};
-constexpr size_t kStoredMatcherHeaderSize = 48;
+constexpr size_t kStoredMatcherHeaderSize = 64;
+// A stored form used in place starts at a multiple of this.
+constexpr size_t kStoredMatcherAlignment = 64;
 // The stored form's file name is the database's with this suffix.
 constexpr char kStoredMatcherSuffix[] = ".matcher";
 
@@ -66,11 +76,18 @@ class SignatureMatcher {
   // or kE7CompileFailed when Hyperscan refuses them (or this processor).
   static E7Code Compile(const VdbDatabase& database, std::unique_ptr<SignatureMatcher>* matcher);
 
-  // Takes a stored form of database. False (and *matcher empty) when the
-  // bytes are not one, belong to another database, are damaged or cannot be
-  // used with this Hyperscan library on this processor.
+  // Takes a stored form of database, copying what it keeps. False (and
+  // *matcher empty) when the bytes are not one, belong to another database,
+  // are damaged or cannot be used with this Hyperscan library on this
+  // processor.
   static bool Load(const VdbDatabase& database, const uint8_t* bytes, size_t size,
                    std::unique_ptr<SignatureMatcher>* matcher);
+
+  // Load without the copy: the matcher uses the bytes where they lie, so
+  // they must start at a multiple of kStoredMatcherAlignment (else refused)
+  // and stay unchanged as long as the matcher.
+  static bool LoadInPlace(const VdbDatabase& database, const uint8_t* bytes, size_t size,
+                          std::unique_ptr<SignatureMatcher>* matcher);
 
   // The stored form of this matcher; false when it cannot be serialised.
   bool Store(std::string* bytes) const;
@@ -96,6 +113,8 @@ class SignatureMatcher {
   };
 
   explicit SignatureMatcher(const VdbDatabase& database);
+  static bool LoadStored(const VdbDatabase& database, const uint8_t* bytes, size_t size, bool inPlace,
+                         std::unique_ptr<SignatureMatcher>* matcher);
   E7Code Prepare();  // the hash table and the first scratch area
   hs_scratch* TakeScratch() const;
   void ReturnScratch(hs_scratch* scratch) const;
@@ -103,6 +122,8 @@ class SignatureMatcher {
 
   const VdbDatabase database_;  // a copy: points to the owner's signatures
   hs_database* compiled_ = nullptr;  // null without body signatures
+  bool ownsCompiled_ = false;        // false when compiled_ lies in a stored form
+  void* imageCopy_ = nullptr;        // the copied image compiled_ lies in, owned
   std::vector<HashEntry> hashes_;    // sorted by content size, then index
   mutable std::mutex scratchLock_;
   mutable std::vector<hs_scratch*> scratches_;  // idle scratch areas
