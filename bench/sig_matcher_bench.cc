@@ -13,8 +13,9 @@
 // Initialisation: a database of 100,000 signatures with its stored matcher
 // in a temporary folder; the engine library (dlopen'ed from the stage) is
 // initialised from it and shut down, against reading both files with
-// read(2); compiling at initialisation (no stored matcher) is shown for
-// scale.
+// read(2), both with the files in the page cache (a reload after an
+// update) and dropped from it first (a start at boot); compiling at
+// initialisation (no stored matcher) is shown for scale.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -148,7 +149,21 @@ const E7Functions* Engine() {
   return engine;
 }
 
-void InitEngine(benchmark::State& state, const std::string& database) {
+// Drops the database and its stored matcher from the page cache, so that
+// the next read comes from the disk, as when a service starts at boot.
+void DropCachedFiles(const std::string& path) {
+  for (const std::string& file : {path, path + kStoredMatcherSuffix}) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) abort();
+    fdatasync(fd);  // only clean pages can be dropped
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  }
+}
+
+enum class Cache { kWarm, kDropped };
+
+void InitEngine(benchmark::State& state, const std::string& database, Cache cache = Cache::kWarm) {
   const E7Functions* engine = Engine();
   if (engine == nullptr) {
     state.SkipWithError("cannot load the engine library");
@@ -156,6 +171,11 @@ void InitEngine(benchmark::State& state, const std::string& database) {
   }
   std::string settings = "{\"vdb\":\"" + database + "\"}";
   for (auto _ : state) {
+    if (cache == Cache::kDropped) {
+      state.PauseTiming();
+      DropCachedFiles(database);
+      state.ResumeTiming();
+    }
     if (engine->initWithSettings(settings.c_str(), 0, 0) != kE7Ok) {
       state.SkipWithError("initialisation failed");
       break;
@@ -166,6 +186,11 @@ void InitEngine(benchmark::State& state, const std::string& database) {
 
 void BM_EngineInitFromStoredMatcher(benchmark::State& state) { InitEngine(state, Folder().withStored); }
 BENCHMARK(BM_EngineInitFromStoredMatcher)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EngineInitFromStoredMatcherUncached(benchmark::State& state) {
+  InitEngine(state, Folder().withStored, Cache::kDropped);
+}
+BENCHMARK(BM_EngineInitFromStoredMatcherUncached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EngineInitCompiling(benchmark::State& state) { InitEngine(state, Folder().withoutStored); }
 BENCHMARK(BM_EngineInitCompiling)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -197,5 +222,16 @@ void BM_ReadDatabaseFiles(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(total);
 }
 BENCHMARK(BM_ReadDatabaseFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadDatabaseFilesUncached(benchmark::State& state) {
+  const std::string& path = Folder().withStored;
+  for (auto _ : state) {
+    state.PauseTiming();
+    DropCachedFiles(path);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(ReadWhole(path) + ReadWhole(path + kStoredMatcherSuffix));
+  }
+}
+BENCHMARK(BM_ReadDatabaseFilesUncached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -77,6 +77,9 @@ def rows(results):
                counter(results, ours, "MB_per_s"), ">=" if count == 100000 else "", 1000 if count == 100000 else None)
     yield ("E7 initialisation, 100,000 signatures", "read(2) of database and matcher",
            time_ratio("BM_EngineInitFromStoredMatcher/real_time", "BM_ReadDatabaseFiles/real_time"), "<=", 2.0)
+    yield ("E7 initialisation, 100,000 signatures, files not cached", "read(2) of both, not cached",
+           time_ratio("BM_EngineInitFromStoredMatcherUncached/real_time", "BM_ReadDatabaseFilesUncached/real_time"),
+           "", None)
     yield ("E7 initialisation, 100,000 signatures (speed)", "compiling at initialisation",
            speed_ratio("BM_EngineInitFromStoredMatcher/real_time", "BM_EngineInitCompiling/iterations:1/real_time"),
            "", None)
