@@ -239,7 +239,8 @@ TEST(SignatureMatcher, StoredFormBelongsToItsDatabaseOnly) {
       {"compiled bytes", &database, changed(good.size() / 2, static_cast<char>(good[good.size() / 2] ^ 1)), false},
       {"Hyperscan's header", &database, changed(kStoredMatcherHeaderSize + 8, 0x7f), false},
       {"checksum of the image's head", &database, changed(36, static_cast<char>(good[36] ^ 1)), false},
-      {"padding after the header", &database, changed(50, 1), false},
+      {"padding after the header", &database, changed(60, 1), false},
+      {"length of the second image", &database, changed(48, static_cast<char>(good[48] ^ 1)), false},
       {"without compiled bytes for body signatures", &database, [&] {
          std::string bytes = hashesStored;
          bytes.replace(12, 24, good.substr(12, 24));

@@ -54,6 +54,33 @@ size_t RoundUp(size_t size) {
   return (size + kStoredMatcherAlignment - 1) / kStoredMatcherAlignment * kStoredMatcherAlignment;
 }
 
+// Which database a body signature is compiled into.
+int SetOf(const VdbSignature& signature) {
+  return signature.anchor == kVdbAnywhere ? SignatureMatcher::kAnywhere : SignatureMatcher::kAnchored;
+}
+
+// The in-memory image of compiled as Hyperscan lays it out at an address
+// that is a multiple of kStoredMatcherAlignment. Made in zeroed memory, so
+// that the bytes it skips to align its compiled bytes are the same every
+// time.
+bool MakeImage(const hs_database_t* compiled, std::string* image) {
+  char* serialised = nullptr;
+  size_t serialisedSize = 0;
+  if (hs_serialize_database(compiled, &serialised, &serialisedSize) != HS_SUCCESS) return false;
+  size_t length = 0;
+  void* block = nullptr;
+  bool made = hs_serialized_database_size(serialised, serialisedSize, &length) == HS_SUCCESS &&
+              (block = aligned_alloc(kStoredMatcherAlignment, RoundUp(length))) != nullptr;
+  if (made) {
+    memset(block, 0, RoundUp(length));
+    made = hs_deserialize_database_at(serialised, serialisedSize, static_cast<hs_database_t*>(block)) == HS_SUCCESS;
+    if (made) image->assign(static_cast<const char*>(block), length);
+  }
+  free(block);
+  free(serialised);
+  return made;
+}
+
 struct ScanContext {
   SignatureMatcher::MatchFn onMatch;
   void* context;
@@ -71,7 +98,9 @@ SignatureMatcher::SignatureMatcher(const VdbDatabase& database) : database_(data
 SignatureMatcher::~SignatureMatcher() {
   for (hs_scratch_t* scratch : scratches_) hs_free_scratch(scratch);
   hs_free_scratch(prototype_);
-  if (ownsCompiled_) hs_free_database(compiled_);
+  for (hs_database_t* compiled : compiled_) {
+    if (ownsCompiled_) hs_free_database(compiled);
+  }
   free(imageCopy_);
 }
 
@@ -79,40 +108,46 @@ E7Code SignatureMatcher::Compile(const VdbDatabase& database, std::unique_ptr<Si
   matcher->reset();
   std::unique_ptr<SignatureMatcher> made(new SignatureMatcher(database));
   made->ownsCompiled_ = true;
+  for (int set : {kAnywhere, kAnchored}) {
+    E7Code code = made->CompileSet(set);
+    if (code != kE7Ok) return code;
+  }
+  E7Code code = made->Prepare();
+  if (code == kE7Ok) *matcher = std::move(made);
+  return code;
+}
+
+E7Code SignatureMatcher::CompileSet(int set) {
   std::vector<std::string> expressions;
   std::vector<unsigned> ids;
   std::vector<hs_expr_ext_t> anchors;
-  for (uint32_t i = 0; i < database.header.count; ++i) {
-    const VdbSignature& signature = database.signatures[i];
-    if (signature.kind != kVdbBody) continue;
+  for (uint32_t i = 0; i < database_.header.count; ++i) {
+    const VdbSignature& signature = database_.signatures[i];
+    if (signature.kind != kVdbBody || SetOf(signature) != set) continue;
     expressions.push_back(LiteralExpression(signature.pattern, signature.patternLength));
     ids.push_back(i);
     hs_expr_ext_t anchor = {};
-    if (signature.anchor != kVdbAnywhere) {
+    if (set == kAnchored) {
       anchor.flags = HS_EXT_FLAG_MIN_OFFSET | HS_EXT_FLAG_MAX_OFFSET;
       anchor.min_offset = anchor.max_offset = uint64_t{signature.anchor} + signature.patternLength;
     }
     anchors.push_back(anchor);
   }
-  if (!expressions.empty()) {
-    std::vector<const char*> texts;
-    std::vector<const hs_expr_ext_t*> extensions;
-    for (size_t i = 0; i < expressions.size(); ++i) {
-      texts.push_back(expressions[i].c_str());
-      extensions.push_back(anchors[i].flags != 0 ? &anchors[i] : nullptr);
-    }
-    std::vector<unsigned> flags(expressions.size(), HS_FLAG_SINGLEMATCH);
-    hs_compile_error_t* error = nullptr;
-    hs_error_t status =
-        hs_compile_ext_multi(texts.data(), flags.data(), ids.data(), extensions.data(),
-                             static_cast<unsigned>(texts.size()), HS_MODE_BLOCK, nullptr, &made->compiled_, &error);
-    hs_free_compile_error(error);
-    if (status == HS_NOMEM) return kE7NoMemory;
-    if (status != HS_SUCCESS) return kE7CompileFailed;
+  if (expressions.empty()) return kE7Ok;
+  std::vector<const char*> texts;
+  std::vector<const hs_expr_ext_t*> extensions;
+  for (size_t i = 0; i < expressions.size(); ++i) {
+    texts.push_back(expressions[i].c_str());
+    extensions.push_back(set == kAnchored ? &anchors[i] : nullptr);
   }
-  E7Code code = made->Prepare();
-  if (code == kE7Ok) *matcher = std::move(made);
-  return code;
+  std::vector<unsigned> flags(expressions.size(), HS_FLAG_SINGLEMATCH);
+  hs_compile_error_t* error = nullptr;
+  hs_error_t status =
+      hs_compile_ext_multi(texts.data(), flags.data(), ids.data(), extensions.data(),
+                           static_cast<unsigned>(texts.size()), HS_MODE_BLOCK, nullptr, &compiled_[set], &error);
+  hs_free_compile_error(error);
+  if (status == HS_NOMEM) return kE7NoMemory;
+  return status == HS_SUCCESS ? kE7Ok : kE7CompileFailed;
 }
 
 bool SignatureMatcher::Load(const VdbDatabase& database, const uint8_t* bytes, size_t size,
@@ -129,40 +164,53 @@ bool SignatureMatcher::LoadStored(const VdbDatabase& database, const uint8_t* by
                                   std::unique_ptr<SignatureMatcher>* matcher) {
   matcher->reset();
   if (inPlace && reinterpret_cast<uintptr_t>(bytes) % kStoredMatcherAlignment != 0) return false;
-  if (size < kStoredMatcherHeaderSize ||
-      memcmp(bytes, kStoredMatcherMagic, sizeof kStoredMatcherMagic) != 0 ||
+  if (size < kStoredMatcherHeaderSize || memcmp(bytes, kStoredMatcherMagic, sizeof kStoredMatcherMagic) != 0 ||
       ReadU32(bytes + 8) != kStoredMatcherVersion) {
     return false;
   }
   std::string header;
   PutDatabaseHeader(&header, database.header);
   if (memcmp(bytes + 12, header.data(), header.size()) != 0) return false;
-  for (size_t i = 48; i < kStoredMatcherHeaderSize; ++i) {
+  for (size_t i = 56; i < kStoredMatcherHeaderSize; ++i) {
     if (bytes[i] != 0) return false;
   }
-  const uint8_t* image = bytes + kStoredMatcherHeaderSize;
-  uint64_t length = ReadU64(bytes + 40);
-  if (length != size - kStoredMatcherHeaderSize ||
-      VdbCrc32(0, image, std::min<uint64_t>(length, kImageHeadSize)) != ReadU32(bytes + 36)) {
+  const uint64_t lengths[kSets] = {ReadU64(bytes + 40), ReadU64(bytes + 48)};
+  const size_t images = size - kStoredMatcherHeaderSize;
+  if (lengths[kAnywhere] > images || lengths[kAnchored] > images ||
+      RoundUp(lengths[kAnywhere]) + lengths[kAnchored] != images) {
     return false;
   }
+  const uint8_t* image[kSets] = {bytes + kStoredMatcherHeaderSize,
+                                 bytes + kStoredMatcherHeaderSize + RoundUp(lengths[kAnywhere])};
+  uint32_t headsCrc = 0;
+  for (int set : {kAnywhere, kAnchored}) {
+    headsCrc = VdbCrc32(headsCrc, image[set], std::min<uint64_t>(lengths[set], kImageHeadSize));
+  }
+  if (headsCrc != ReadU32(bytes + 36)) return false;
 
-  bool hasBody = false;
-  for (uint32_t i = 0; i < database.header.count && !hasBody; ++i) hasBody = database.signatures[i].kind == kVdbBody;
-  if (hasBody ? length < kMinImageSize : length != 0) return false;
+  bool hasSet[kSets] = {};
+  for (uint32_t i = 0; i < database.header.count; ++i) {
+    if (database.signatures[i].kind == kVdbBody) hasSet[SetOf(database.signatures[i])] = true;
+  }
+  for (int set : {kAnywhere, kAnchored}) {
+    if (hasSet[set] ? lengths[set] < kMinImageSize : lengths[set] != 0) return false;
+  }
   std::unique_ptr<SignatureMatcher> made(new SignatureMatcher(database));
-  if (hasBody) {
-    if (!inPlace) {
-      made->imageCopy_ = aligned_alloc(kStoredMatcherAlignment, RoundUp(length));
-      if (made->imageCopy_ == nullptr) return false;
-      image = static_cast<const uint8_t*>(memcpy(made->imageCopy_, image, length));
-    }
-    // Hyperscan's header, checked by the head's checksum, says how long the
-    // image is; the scratch area below is made only for an image whose
-    // compiled bytes match their checksum.
-    made->compiled_ = reinterpret_cast<hs_database_t*>(const_cast<uint8_t*>(image));
+  if (!inPlace && images != 0) {
+    made->imageCopy_ = aligned_alloc(kStoredMatcherAlignment, RoundUp(images));
+    if (made->imageCopy_ == nullptr) return false;
+    memcpy(made->imageCopy_, image[kAnywhere], images);
+    image[kAnchored] = static_cast<const uint8_t*>(made->imageCopy_) + (image[kAnchored] - image[kAnywhere]);
+    image[kAnywhere] = static_cast<const uint8_t*>(made->imageCopy_);
+  }
+  for (int set : {kAnywhere, kAnchored}) {
+    if (!hasSet[set]) continue;
+    // Hyperscan's header, checked by the heads' checksum, says how long the
+    // image is; the scratch area is made only for an image whose compiled
+    // bytes match their checksum.
+    made->compiled_[set] = reinterpret_cast<hs_database_t*>(const_cast<uint8_t*>(image[set]));
     size_t imageSize = 0;
-    if (hs_database_size(made->compiled_, &imageSize) != HS_SUCCESS || imageSize != length) return false;
+    if (hs_database_size(made->compiled_[set], &imageSize) != HS_SUCCESS || imageSize != lengths[set]) return false;
   }
   if (made->Prepare() != kE7Ok) return false;
   *matcher = std::move(made);
@@ -170,36 +218,26 @@ bool SignatureMatcher::LoadStored(const VdbDatabase& database, const uint8_t* by
 }
 
 bool SignatureMatcher::Store(std::string* bytes) const {
-  // The image is made at an aligned address, zeroed first so that the bytes
-  // Hyperscan skips to align its compiled bytes are the same every time.
-  size_t length = 0;
-  uint8_t* image = nullptr;
-  if (compiled_ != nullptr) {
-    char* serialised = nullptr;
-    size_t serialisedSize = 0;
-    if (hs_serialize_database(compiled_, &serialised, &serialisedSize) != HS_SUCCESS) return false;
-    bool made = hs_serialized_database_size(serialised, serialisedSize, &length) == HS_SUCCESS &&
-                (image = static_cast<uint8_t*>(aligned_alloc(kStoredMatcherAlignment, RoundUp(length)))) != nullptr;
-    if (made) {
-      memset(image, 0, RoundUp(length));
-      made = hs_deserialize_database_at(serialised, serialisedSize, reinterpret_cast<hs_database_t*>(image)) ==
-             HS_SUCCESS;
-    }
-    free(serialised);
-    if (!made) {
-      free(image);
-      return false;
-    }
+  std::string images[kSets];
+  for (int set : {kAnywhere, kAnchored}) {
+    if (compiled_[set] != nullptr && !MakeImage(compiled_[set], &images[set])) return false;
+  }
+  uint32_t headsCrc = 0;
+  for (const std::string& image : images) {
+    headsCrc = VdbCrc32(headsCrc, reinterpret_cast<const uint8_t*>(image.data()), std::min(image.size(), kImageHeadSize));
   }
   bytes->assign(kStoredMatcherMagic, sizeof kStoredMatcherMagic);
   PutU32(bytes, kStoredMatcherVersion);
   PutDatabaseHeader(bytes, database_.header);
-  PutU32(bytes, VdbCrc32(0, image, std::min(length, kImageHeadSize)));
-  PutU32(bytes, static_cast<uint32_t>(length));
-  PutU32(bytes, static_cast<uint32_t>(uint64_t{length} >> 32));
+  PutU32(bytes, headsCrc);
+  for (const std::string& image : images) {
+    PutU32(bytes, static_cast<uint32_t>(image.size()));
+    PutU32(bytes, static_cast<uint32_t>(uint64_t{image.size()} >> 32));
+  }
   bytes->resize(kStoredMatcherHeaderSize, '\0');
-  if (image != nullptr) bytes->append(reinterpret_cast<const char*>(image), length);
-  free(image);
+  bytes->append(images[kAnywhere]);
+  bytes->resize(kStoredMatcherHeaderSize + RoundUp(images[kAnywhere].size()), '\0');
+  bytes->append(images[kAnchored]);
   return true;
 }
 
@@ -207,14 +245,22 @@ E7Code SignatureMatcher::Prepare() {
   for (uint32_t i = 0; i < database_.header.count; ++i) {
     const VdbSignature& signature = database_.signatures[i];
     if (signature.kind == kVdbHash) hashes_.push_back({signature.contentSize, signature.pattern, i});
+    if (signature.kind == kVdbBody && SetOf(signature) == kAnchored) {
+      anchoredEnd_ = std::max(anchoredEnd_, uint64_t{signature.anchor} + signature.patternLength);
+    }
   }
   std::sort(hashes_.begin(), hashes_.end(), [](const HashEntry& a, const HashEntry& b) {
     return a.contentSize != b.contentSize ? a.contentSize < b.contentSize : a.index < b.index;
   });
-  if (compiled_ == nullptr) return kE7Ok;
-  hs_error_t status = hs_alloc_scratch(compiled_, &prototype_);
-  if (status == HS_NOMEM) return kE7NoMemory;
-  return status == HS_SUCCESS ? kE7Ok : kE7CompileFailed;
+  // One scratch area serves both databases: made for the one, grown for
+  // the other.
+  for (hs_database_t* compiled : compiled_) {
+    if (compiled == nullptr) continue;
+    hs_error_t status = hs_alloc_scratch(compiled, &prototype_);
+    if (status == HS_NOMEM) return kE7NoMemory;
+    if (status != HS_SUCCESS) return kE7CompileFailed;
+  }
+  return kE7Ok;
 }
 
 hs_scratch_t* SignatureMatcher::TakeScratch() const {
@@ -248,7 +294,9 @@ bool SignatureMatcher::ScanHashes(const uint8_t* data, size_t size, MatchFn onMa
 }
 
 bool SignatureMatcher::Scan(const uint8_t* data, size_t size, MatchFn onMatch, void* context) const {
-  if (!ScanHashes(data, size, onMatch, context) || compiled_ == nullptr) return true;
+  if (!ScanHashes(data, size, onMatch, context) || (compiled_[kAnywhere] == nullptr && compiled_[kAnchored] == nullptr)) {
+    return true;
+  }
   if (size > UINT_MAX) {
     for (uint32_t i = 0; i < database_.header.count; ++i) {
       const VdbSignature& signature = database_.signatures[i];
@@ -261,7 +309,13 @@ bool SignatureMatcher::Scan(const uint8_t* data, size_t size, MatchFn onMatch, v
   ScanContext scan = {onMatch, context};
   static const char kEmpty[1] = {};
   const char* bytes = size != 0 ? reinterpret_cast<const char*>(data) : kEmpty;
-  hs_error_t status = hs_scan(compiled_, bytes, static_cast<unsigned>(size), 0, scratch, OnCompiledMatch, &scan);
+  // Anchored signatures can only match within the first anchoredEnd_ bytes.
+  const size_t lengths[kSets] = {size, static_cast<size_t>(std::min<uint64_t>(size, anchoredEnd_))};
+  hs_error_t status = HS_SUCCESS;
+  for (int set : {kAnywhere, kAnchored}) {
+    if (compiled_[set] == nullptr || status != HS_SUCCESS) continue;
+    status = hs_scan(compiled_[set], bytes, static_cast<unsigned>(lengths[set]), 0, scratch, OnCompiledMatch, &scan);
+  }
   ReturnScratch(scratch);
   return status == HS_SUCCESS || status == HS_SCAN_TERMINATED;
 }

@@ -1,10 +1,13 @@
 // The reference engine's matcher: every signature of a parsed database
-// checked against a content in one pass.
+// checked against a content in one pass over it.
 //
-// Body signatures are compiled into one Hyperscan block-mode database, each
-// pattern a literal reported at most once per scan; an anchored signature
-// carries its end offset (anchor + pattern length) as the only place it may
-// match, so the matcher itself checks the anchor and no second pass runs.
+// Body signatures are compiled into Hyperscan block-mode databases, each
+// pattern a literal reported at most once per scan: one for the signatures
+// matched anywhere, one for those anchored at an offset. An anchored
+// signature carries its end offset (anchor + pattern length) as the only
+// place it may match, so the matcher itself checks the anchor, and their
+// database scans only the content's first bytes, up to the furthest end
+// offset. Apart, the two are a third smaller than one database of both.
 // Hash signatures sit in a table sorted by content size: the SHA-256 of a
 // content is computed only when some hash signature has its size.
 // MatchEverySignature (vdb_format.h) is the simple rule this must agree with.
@@ -19,16 +22,18 @@
 //     8   u32      stored-form version, 2
 //     12  24 bytes the database header from offset 8 (format version,
 //                  date, time, build, count, CRC-32 of its signatures)
-//     36  u32      CRC-32 of the image's head: its first 4096 bytes, or
-//                  all of it when shorter
-//     40  u64      length L of the image
-//     48  16 bytes zero
-//     64  L bytes  the image; none when the database has no body
-//                  signatures
+//     36  u32      CRC-32 of the images' heads: the first 4096 bytes of
+//                  each (all of a shorter one), the first image's first
+//     40  u64      length L1 of the image of the signatures matched anywhere
+//     48  u64      length L2 of the image of the anchored signatures
+//     56  8 bytes  zero
+//     64  L1 bytes the first image, then zero bytes up to a multiple of 64
+//         L2 bytes the second image
+// An image is there when the database has signatures of its kind.
 // A stored form belongs to a database when the header copy equals its
-// header. The head holds Hyperscan's own header: the length and checksum
-// of the compiled bytes behind it, which Hyperscan checks before it makes
-// a scratch area, so a damaged image is refused whole. One of another
+// header. An image's head holds Hyperscan's own header: the length and
+// checksum of the compiled bytes behind it, which Hyperscan checks before
+// it makes a scratch area, so a damaged image is refused whole. One of another
 // database, damaged, or made for another Hyperscan version or processor
 // is refused, and the caller compiles instead.
 //
@@ -65,6 +70,9 @@ constexpr char kStoredMatcherSuffix[] = ".matcher";
 
 class SignatureMatcher {
  public:
+  // The two databases of body signatures.
+  enum Set { kAnywhere, kAnchored, kSets };
+
   // Called with the index of a matching signature; false stops the scan.
   using MatchFn = bool (*)(uint32_t index, void* context);
 
@@ -115,15 +123,17 @@ class SignatureMatcher {
   explicit SignatureMatcher(const VdbDatabase& database);
   static bool LoadStored(const VdbDatabase& database, const uint8_t* bytes, size_t size, bool inPlace,
                          std::unique_ptr<SignatureMatcher>* matcher);
-  E7Code Prepare();  // the hash table and the first scratch area
+  E7Code CompileSet(int set);
+  E7Code Prepare();  // the hash table, anchoredEnd_ and the first scratch area
   hs_scratch* TakeScratch() const;
   void ReturnScratch(hs_scratch* scratch) const;
   bool ScanHashes(const uint8_t* data, size_t size, MatchFn onMatch, void* context) const;
 
   const VdbDatabase database_;  // a copy: points to the owner's signatures
-  hs_database* compiled_ = nullptr;  // null without body signatures
-  bool ownsCompiled_ = false;        // false when compiled_ lies in a stored form
-  void* imageCopy_ = nullptr;        // the copied image compiled_ lies in, owned
+  hs_database* compiled_[kSets] = {};  // by Set; null without such signatures
+  bool ownsCompiled_ = false;          // false when compiled_ lie in a stored form
+  void* imageCopy_ = nullptr;          // the copied images compiled_ lie in, owned
+  uint64_t anchoredEnd_ = 0;           // the furthest end of an anchored signature
   std::vector<HashEntry> hashes_;    // sorted by content size, then index
   mutable std::mutex scratchLock_;
   mutable std::vector<hs_scratch*> scratches_;  // idle scratch areas
