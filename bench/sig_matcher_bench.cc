@@ -184,37 +184,34 @@ void InitEngine(benchmark::State& state, const std::string& database, Cache cach
   }
 }
 
-void BM_EngineInitFromStoredMatcher(benchmark::State& state) { InitEngine(state, Folder().withStored); }
-BENCHMARK(BM_EngineInitFromStoredMatcher)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_EngineInitFromStoredMatcherUncached(benchmark::State& state) {
-  InitEngine(state, Folder().withStored, Cache::kDropped);
-}
-BENCHMARK(BM_EngineInitFromStoredMatcherUncached)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_EngineInitCompiling(benchmark::State& state) { InitEngine(state, Folder().withoutStored); }
-BENCHMARK(BM_EngineInitCompiling)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Reads the whole file into a fresh heap block, freed at once.
+// Reads the whole file into a buffer kept from call to call: its pages are
+// mapped already, so only reading is timed, the strictest baseline (into
+// fresh memory the same read also pays a fault per page).
 size_t ReadWhole(const std::string& path) {
+  static std::vector<char> buffer;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) abort();
   size_t size = static_cast<size_t>(lseek(fd, 0, SEEK_END));
-  char* buffer = static_cast<char*>(malloc(size));
+  if (buffer.size() < size) buffer.resize(size);
   size_t got = 0;
   while (got < size) {
-    ssize_t n = pread(fd, buffer + got, size - got, static_cast<off_t>(got));
+    ssize_t n = pread(fd, buffer.data() + got, size - got, static_cast<off_t>(got));
     if (n <= 0) abort();
     got += static_cast<size_t>(n);
   }
   close(fd);
-  benchmark::DoNotOptimize(buffer);
-  free(buffer);
+  benchmark::DoNotOptimize(buffer.data());
   return got;
 }
 
-// Reading the database and its stored matcher into fresh memory, as the
-// engine must before it can use them.
+// Each initialisation runs beside the read it is compared with. The cached
+// pair runs before any drop: files read back after one read more slowly
+// here, as written ones sit in the page cache in larger pieces.
+void BM_EngineInitFromStoredMatcher(benchmark::State& state) { InitEngine(state, Folder().withStored); }
+BENCHMARK(BM_EngineInitFromStoredMatcher)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reading the database and its stored matcher, as the engine must before
+// it can use them.
 void BM_ReadDatabaseFiles(benchmark::State& state) {
   const std::string& path = Folder().withStored;
   size_t total = 0;
@@ -222,6 +219,11 @@ void BM_ReadDatabaseFiles(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(total);
 }
 BENCHMARK(BM_ReadDatabaseFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EngineInitFromStoredMatcherUncached(benchmark::State& state) {
+  InitEngine(state, Folder().withStored, Cache::kDropped);
+}
+BENCHMARK(BM_EngineInitFromStoredMatcherUncached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadDatabaseFilesUncached(benchmark::State& state) {
   const std::string& path = Folder().withStored;
@@ -233,5 +235,9 @@ void BM_ReadDatabaseFilesUncached(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadDatabaseFilesUncached)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Compiling runs last: it leaves the heap changed.
+void BM_EngineInitCompiling(benchmark::State& state) { InitEngine(state, Folder().withoutStored); }
+BENCHMARK(BM_EngineInitCompiling)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
