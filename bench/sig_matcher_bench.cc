@@ -115,10 +115,14 @@ BENCHMARK(BM_MemmemScan)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemmemScan)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The 100,000-signature database in a temporary folder, with and without
-// its stored matcher.
+// its stored matcher. The uncached cases drop a copy of their own from the
+// page cache: files read back after a drop read more slowly here (written
+// ones sit in the page cache in larger pieces), and the cached cases must
+// not depend on which ran before them.
 struct InitFolder {
   std::string folder;
   std::string withStored;     // database path with its .matcher beside it
+  std::string uncached;       // a copy of both, for the uncached cases
   std::string withoutStored;  // the same database alone
   InitFolder() {
     char pattern[] = "/tmp/sentaur-bench-XXXXXX";
@@ -128,9 +132,12 @@ struct InitFolder {
     std::string stored;
     if (!fixture.matcher->Store(&stored)) abort();
     withStored = folder + "/stored.vdb";
+    uncached = folder + "/uncached.vdb";
     withoutStored = folder + "/compiled.vdb";
-    std::ofstream(withStored, std::ios::binary) << fixture.bytes;
-    std::ofstream(withStored + kStoredMatcherSuffix, std::ios::binary) << stored;
+    for (const std::string& path : {withStored, uncached}) {
+      std::ofstream(path, std::ios::binary) << fixture.bytes;
+      std::ofstream(path + kStoredMatcherSuffix, std::ios::binary) << stored;
+    }
     std::ofstream(withoutStored, std::ios::binary) << fixture.bytes;
   }
   ~InitFolder() { std::filesystem::remove_all(folder); }
@@ -204,9 +211,6 @@ size_t ReadWhole(const std::string& path) {
   return got;
 }
 
-// Each initialisation runs beside the read it is compared with. The cached
-// pair runs before any drop: files read back after one read more slowly
-// here, as written ones sit in the page cache in larger pieces.
 void BM_EngineInitFromStoredMatcher(benchmark::State& state) { InitEngine(state, Folder().withStored); }
 BENCHMARK(BM_EngineInitFromStoredMatcher)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -221,12 +225,12 @@ void BM_ReadDatabaseFiles(benchmark::State& state) {
 BENCHMARK(BM_ReadDatabaseFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EngineInitFromStoredMatcherUncached(benchmark::State& state) {
-  InitEngine(state, Folder().withStored, Cache::kDropped);
+  InitEngine(state, Folder().uncached, Cache::kDropped);
 }
 BENCHMARK(BM_EngineInitFromStoredMatcherUncached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadDatabaseFilesUncached(benchmark::State& state) {
-  const std::string& path = Folder().withStored;
+  const std::string& path = Folder().uncached;
   for (auto _ : state) {
     state.PauseTiming();
     DropCachedFiles(path);
