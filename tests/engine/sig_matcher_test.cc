@@ -202,6 +202,18 @@ TEST(SignatureMatcher, AFalseFromTheCallbackStopsTheScan) {
   EXPECT_NE(Reloaded(*none, empty.vdb()), nullptr);
 }
 
+using AlignedBlock = std::unique_ptr<uint8_t, decltype(&free)>;
+
+// bytes copied to offset in a block that starts at a multiple of
+// kStoredMatcherAlignment.
+AlignedBlock AlignedCopy(const std::string& bytes, size_t offset) {
+  size_t size = (offset + bytes.size()) / kStoredMatcherAlignment * kStoredMatcherAlignment + kStoredMatcherAlignment;
+  AlignedBlock block(static_cast<uint8_t*>(aligned_alloc(kStoredMatcherAlignment, size)), free);
+  if (block == nullptr) abort();
+  memcpy(block.get() + offset, bytes.data(), bytes.size());
+  return block;
+}
+
 TEST(SignatureMatcher, StoredFormBelongsToItsDatabaseOnly) {
   Database database({Body("needle"), Body("MZ", 0), Hash("abc")}, 7);
   Database otherBuild({Body("needle"), Body("MZ", 0), Hash("abc")}, 8);
@@ -250,11 +262,7 @@ TEST(SignatureMatcher, StoredFormBelongsToItsDatabaseOnly) {
   // Each case copied and in place.
   for (const auto& test : cases) {
     for (bool inPlace : {false, true}) {
-      std::unique_ptr<uint8_t, decltype(&free)> block(
-          static_cast<uint8_t*>(aligned_alloc(kStoredMatcherAlignment, test.stored.size() + kStoredMatcherAlignment)),
-          free);
-      ASSERT_NE(block, nullptr);
-      memcpy(block.get(), test.stored.data(), test.stored.size());
+      AlignedBlock block = AlignedCopy(test.stored, 0);
       std::unique_ptr<SignatureMatcher> loaded;
       bool loads = inPlace ? SignatureMatcher::LoadInPlace(test.database->vdb(), block.get(), test.stored.size(), &loaded)
                            : SignatureMatcher::Load(test.database->vdb(), block.get(), test.stored.size(), &loaded);
@@ -268,10 +276,7 @@ TEST(SignatureMatcher, StoredFormBelongsToItsDatabaseOnly) {
   }
 
   // In place, the bytes must lie at an aligned address.
-  std::unique_ptr<uint8_t, decltype(&free)> block(
-      static_cast<uint8_t*>(aligned_alloc(kStoredMatcherAlignment, good.size() + kStoredMatcherAlignment)), free);
-  ASSERT_NE(block, nullptr);
-  memcpy(block.get() + 16, good.data(), good.size());
+  AlignedBlock block = AlignedCopy(good, 16);
   std::unique_ptr<SignatureMatcher> loaded;
   EXPECT_FALSE(SignatureMatcher::LoadInPlace(database.vdb(), block.get() + 16, good.size(), &loaded));
   EXPECT_TRUE(SignatureMatcher::Load(database.vdb(), block.get() + 16, good.size(), &loaded));
