@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/loopback_port.h"
 #include "tests/common/run_program.h"
 #include "tests/common/wait_until.h"
 #include "tests/core/staged_base.h"
@@ -160,22 +161,6 @@ class ServingRun {
   int status_ = -1;
   size_t searchFrom_ = 0;
 };
-
-// A loopback TCP port that was free a moment ago.
-inline uint16_t FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // A clamd command in the NUL-terminated form.
 inline std::string ZCommand(const std::string& name) { return "z" + name + std::string(1, '\0'); }

@@ -85,9 +85,6 @@ class MirrorServer {
   std::string url_;
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound and released).
-int ClosedPort();
-
 bool Contains(const std::string& text, const std::string& piece);
 
 #endif  // SENTAUR_TESTS_UPDATER_UPDATE_SITE_H_

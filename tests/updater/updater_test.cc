@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/expect_in_order.h"
+#include "tests/common/loopback_port.h"
 #include "tests/updater/update_site.h"
 #include "tools/updater/manifest.h"
 
@@ -64,7 +65,7 @@ class UpdaterTest : public testing::TestWithParam<MirrorKind> {
 
   std::string MirrorSetting() const { return server_ ? server_->url() : site_.MirrorFolder(); }
   std::string UnreachableMirror() const {
-    if (server_) return "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+    if (server_) return "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/";
     return site_.MirrorFolder() + "-missing";
   }
 
