@@ -33,6 +33,10 @@
 //                        (named kE7LimitDetectionName)
 //     "encrypted_detects" boolean, false: an encrypted member is a detection
 //                        (named kE7EncryptedDetectionName)
+//     "unscannable_detects" boolean, false: a member that cannot be read,
+//                        damaged or packed with a method the engine cannot
+//                        unpack, is a detection (named
+//                        kE7UnscannableDetectionName)
 //                    Sizes and counts are numbers above 0 except max_ratio.
 // Other members (temporary folders, thread count, SigQA settings) are
 // accepted and not used.
@@ -95,10 +99,12 @@ enum E7FileType : int32_t {
 // The scan flags (kE8Flag*, engine/e8_interface.h) this engine sets: a
 // limit of the archive walk that ended a branch (tools/engine/
 // archive_walker.h), an encrypted member that was not read, an archive that
-// could not be read to its end. Names reported when the settings make a
-// reached limit or an encrypted member count as a detection:
+// could not be read to its end, a member packed with a method the engine
+// cannot unpack. Names reported when the settings make a reached limit, an
+// encrypted member or an unreadable one count as a detection:
 constexpr char kE7LimitDetectionName[] = "E7-Archive-Limit-Reached";
 constexpr char kE7EncryptedDetectionName[] = "E7-Archive-Encrypted";
+constexpr char kE7UnscannableDetectionName[] = "E7-Archive-Unscannable";
 
 // The exported table, entries in their positions.
 struct E7Functions {
