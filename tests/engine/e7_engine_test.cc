@@ -94,7 +94,7 @@ TEST_F(ReferenceEngineTest, InitialisationCodes) {
   std::string corrupt = EncodeVdb(Source(1));
   corrupt[corrupt.size() - 1] ^= 1;
   std::string newer = EncodeVdb(Source(1));
-  newer[8] = 3;
+  newer[8] = 4;
   VdbSource withHash = Source(1);
   withHash.entries.push_back(HashEntry("Test-Hash", "content"));
   std::string hashCut = EncodeVdb(withHash);

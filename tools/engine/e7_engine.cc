@@ -248,6 +248,7 @@ class MatchingVisitor : public ContentVisitor {
   bool Cancelled() override { return abortGeneration.load(std::memory_order_acquire) != generation_; }
 
   const std::vector<Found>& found() const { return found_; }
+  void ForgetFound() { found_.clear(); }
   bool failed() const { return failed_; }
 
  private:
@@ -311,6 +312,10 @@ int32_t ScanContent(const void* data, uint64_t size, E8ScanResult* result, bool 
                                     engine.archive, &visitor);
   if (visitor.Cancelled()) return kE7Aborted;
   if (visitor.failed() || outcome.noMemory) return kE7NoMemory;
+  // An allowed content is clean, whatever its members hold.
+  if (!visitor.found().empty() && engine.database.matcher->Allowed(static_cast<const uint8_t*>(data), size)) {
+    visitor.ForgetFound();
+  }
 
   const auto& found = visitor.found();
   const char* flagDetection = FlagDetection(outcome.flags);

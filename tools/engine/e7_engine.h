@@ -4,13 +4,14 @@
 // below): its size in bytes (336), then the entry addresses at byte offset
 // 8 * k. It keeps one engine per process, instance 0; a second
 // initialisation is refused until E8Exit. It detects the signatures of its
-// database (tools/engine/vdb_format.h, format version 1 or 2) in buffers
-// handed to E8Scan: body signatures in one pass of a compiled matcher, hash
-// signatures by the SHA-256 of contents of their size
+// database (tools/engine/vdb_format.h, format version 1 to 3) in buffers
+// handed to E8Scan: body and pattern signatures in one pass of a compiled
+// matcher, hash signatures by the digests of contents of their size
 // (tools/engine/sig_matcher.h), in the content itself and in the members of
 // the archives and compressed streams inside it, unpacked in memory within
 // limits the settings may change (tools/engine/archive_walker.h); nothing is
-// ever written to disk. When the database has the matcher's stored
+// ever written to disk. A content an allow entry of the database matches is
+// clean, and so are the members inside it. When the database has the matcher's stored
 // form beside it (its name with ".matcher" appended) made for it, the engine
 // loads that; otherwise, or when that file is damaged or made elsewhere, it
 // compiles the signatures itself.
