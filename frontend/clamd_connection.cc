@@ -103,6 +103,9 @@ ClamdConnection::ClamdConnection(ClamdServer* server, uint64_t id, int fd, bool 
       local_(local),
       unixSocket_(unixSocket),
       client_(ClientText(fd)) {
+  // Who the client is can be established only now: once it has closed, its
+  // socket's entry no longer names its owner, and its ends may be reused.
+  identityKnown_ = local && LookUpPeerIdentity(fd, &identity_);
   commandStart_ = lastProgress_ = Now();
 }
 
@@ -363,10 +366,6 @@ void ClamdConnection::RunVerb(const ClamdCommand& command, uint64_t request) {
 
 void ClamdConnection::ScanByPath(const ClamdCommand& command, uint64_t request) {
   const std::string path(command.path);
-  if (!identityLooked_) {
-    identityKnown_ = LookUpPeerIdentity(socket_.fd(), &identity_);
-    identityLooked_ = true;
-  }
   if (!identityKnown_) {
     Reply(command.form, request, ClamdErrorText(path, kAccessDenied));
     return;
@@ -381,6 +380,7 @@ void ClamdConnection::ScanByPath(const ClamdCommand& command, uint64_t request) 
   options.mode = command.verb == ClamdVerb::kAllMatchScan ? ScanMode::kAllMatches : ScanMode::kFirstMatch;
   options.maxFileSize = settings.maxStreamSize;
   options.tempFolder = settings.tempFolder;
+  options.cancel = server_->cancelFlag();
   // Each file is a line of the scan log; the owner counts requests, and a
   // path command is one request however many files it scans.
   options.scanned = [client = client_, verb = ClamdVerbName(command.verb)](
