@@ -283,11 +283,15 @@ void ClamdConnection::HandleFildes() {
   const ClamdSettings& settings = server_->settings();
   auto verdict = std::make_shared<ScanVerdict>();
   auto job = std::make_unique<Job>();
-  job->work = [passed, verdict, maxSize = settings.maxStreamSize, folder = settings.tempFolder, client = client_,
-               scanned = server_->callbacks().scanned] {
+  ReadLimits limits;
+  limits.maxSize = settings.maxStreamSize;
+  limits.stallTimeoutMs = settings.readTimeoutMs;
+  job->work = [passed, verdict, limits, cancel = server_->cancelFlag(), folder = settings.tempFolder,
+               client = client_, scanned = server_->callbacks().scanned]() mutable {
     const auto start = std::chrono::steady_clock::now();
     uint64_t size = 0;
-    *verdict = ScanDescriptor(passed->fd, maxSize, folder, ScanMode::kFirstMatch, &size);
+    limits.cancel = cancel.get();
+    *verdict = ScanDescriptor(passed->fd, limits, folder, ScanMode::kFirstMatch, &size);
     Record(client, "FILDES", "", size, *verdict, std::chrono::steady_clock::now() - start, scanned);
   };
   job->done = [server = server_, id = id_, request = fildesRequest_, form = fildesForm_, subject, verdict] {
