@@ -203,7 +203,8 @@ void ClamdConnection::Process() {
       if (mode_ == Mode::kFildes) return;  // the byte with the descriptor is due
       continue;
     }
-    if (mode_ != Mode::kCommand || finishing_ || !HandleCommand()) return;
+    // A client that does not take its replies gets no further ones.
+    if (mode_ != Mode::kCommand || finishing_ || OutputFull(out_) || !HandleCommand()) return;
   }
 }
 
@@ -519,10 +520,7 @@ void ClamdConnection::Refuse(ClamdForm form, uint64_t request, std::string_view 
 }
 
 void ClamdConnection::Flush() {
-  bool progressed = false;
-  const bool ok = socket_.Send(&out_, &progressed);
-  if (progressed) lastProgress_ = Now();
-  if (!ok) Close();
+  if (!socket_.Send(&out_)) Close();
 }
 
 void ClamdConnection::Settle() {
@@ -553,7 +551,7 @@ void ClamdConnection::Settle() {
 }
 
 void ClamdConnection::UpdateInterest() {
-  const bool reading = !peerClosed_ && waiting_ == nullptr &&
+  const bool reading = !peerClosed_ && waiting_ == nullptr && !OutputFull(out_) &&
                        (mode_ != Mode::kCommand || !finishing_);
   socket_.SetInterest(reading, !out_.empty());
 }
@@ -570,10 +568,14 @@ void ClamdConnection::UpdateTimer() {
   } else if (mode_ == Mode::kFildes) {
     deadline = commandStart_ + milliseconds(settings.commandTimeoutMs);  // the byte belongs to the command
     expiry = "FILDES: no descriptor within the command time-out";
-  } else if (mode_ == Mode::kStream || !out_.empty()) {
+  } else if (!out_.empty() && (mode_ != Mode::kStream || OutputFull(out_))) {
+    // Replies wait for the client (and, when they are past the bound, so
+    // does its stream): what it sends meanwhile does not buy it time.
+    deadline = socket_.takenAt() + milliseconds(settings.readTimeoutMs);
+    expiry = "the client took no reply within the read time-out";
+  } else if (mode_ == Mode::kStream) {
     deadline = lastProgress_ + milliseconds(settings.readTimeoutMs);
-    expiry = mode_ == Mode::kStream ? "INSTREAM: the stream stalled past the read time-out"
-                                    : "the client took no reply within the read time-out";
+    expiry = "INSTREAM: the stream stalled past the read time-out";
   } else if (!in_.empty() && !finishing_) {
     deadline = commandStart_ + milliseconds(settings.commandTimeoutMs);
     expiry = "no whole command within the command time-out";

@@ -24,8 +24,14 @@
 // Timers (one per connection): a command must be whole within the command
 // time-out of its first byte (of the connection's start for the first
 // command); a session waiting with nothing pending is closed after the idle
-// time-out; a stream, or a reply the client does not take, that makes no
-// progress for the read time-out is dropped. Expiry closes without a reply.
+// time-out; a stream that makes no progress for the read time-out is
+// dropped, and so is a connection whose replies wait that long without the
+// client taking a byte (what it sends meanwhile does not count). Expiry
+// closes without a reply.
+//
+// Replies are bounded: while more than kMaxUnsentBytes (frontend/
+// connection_socket.h) wait to be sent, the connection reads nothing and
+// takes no further command.
 //
 // Closing: once the last reply is sent, the connection shuts its sending
 // side and reads what the client still sends until it closes (for a short

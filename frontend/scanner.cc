@@ -11,20 +11,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/e8_table.h"
+#include "engine/e8_interface.h"
 #include "engine/engine_info.h"
 #include "engine/engine_ref.h"
 #include "engine/scan_e8.h"
 #include "frontend/content_buffer.h"
 #include "support/platform.h"
-#include "tools/engine/e7_engine.h"
 
 namespace {
-
-using E8ScanFn = int32_t (*)(int64_t instance, const void* data, uint64_t size, E7ScanResult* result);
-using E8ScanAllFn = int32_t (*)(int64_t instance, const void* data, uint64_t size, E7ScanResult* result,
-                                E7Match* matches, uint32_t capacity, uint32_t* count);
-using E8AbortScanFn = int32_t (*)(int64_t instance);
 
 // Matches listed for one content at most; an engine that reports more is cut
 // there (a reply line each).
@@ -36,15 +30,6 @@ constexpr uint32_t kFirstMatches = 8;
 template <size_t N>
 std::string TextOf(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
-}
-
-int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
-  const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
 }
 
 }  // namespace
@@ -62,9 +47,9 @@ ScanVerdict ScanContent(std::string_view content, ScanMode mode) {
     outcome.error = "the engine has no scan entry";
     return outcome;
   }
-  E7ScanResult result{};
+  E8ScanResult result{};
   result.size = sizeof result;
-  std::vector<E7Match> matches;
+  std::vector<E8Match> matches;
   int32_t code;
   if (scanAll != nullptr) {
     // Room for a few matches; content with more is scanned again with room
@@ -93,7 +78,7 @@ ScanVerdict ScanContent(std::string_view content, ScanMode mode) {
   outcome.kind = ScanVerdict::Kind::kFound;
   outcome.signature = TextOf(result.name);
   outcome.member = TextOf(result.path);
-  for (const E7Match& match : matches) outcome.matches.push_back({TextOf(match.name), TextOf(match.path)});
+  for (const E8Match& match : matches) outcome.matches.push_back({TextOf(match.name), TextOf(match.path)});
   return outcome;
 }
 
@@ -102,10 +87,10 @@ std::string ScanFlagsText(uint32_t flags) {
     uint32_t flag;
     const char* name;
   } kNames[] = {
-      {kE7FlagScanSizeLimit, "scan-size-limit"}, {kE7FlagMemberSizeLimit, "member-size-limit"},
-      {kE7FlagRecursionLimit, "recursion-limit"}, {kE7FlagFilesLimit, "files-limit"},
-      {kE7FlagRatioLimit, "ratio-limit"},         {kE7FlagEncrypted, "encrypted"},
-      {kE7FlagDamaged, "damaged"},
+      {kE8FlagScanSizeLimit, "scan-size-limit"}, {kE8FlagMemberSizeLimit, "member-size-limit"},
+      {kE8FlagRecursionLimit, "recursion-limit"}, {kE8FlagFilesLimit, "files-limit"},
+      {kE8FlagRatioLimit, "ratio-limit"},         {kE8FlagEncrypted, "encrypted"},
+      {kE8FlagDamaged, "damaged"},
   };
   std::string text;
   for (const auto& entry : kNames) {
@@ -240,10 +225,9 @@ bool CurrentDatabase(uint64_t* build, time_t* when) {
   if (!engine) return false;
   E8VdbInfo info;
   if (!ReadVdbInfo(engine->Entry<E8GetVdbInfoFn>(kE8GetVdbInfo), &info)) return false;
-  const VdbTime stored = VdbStoredTime(info);
-  if (stored.month < 1 || stored.month > 12 || stored.day < 1 || stored.day > 31) return false;
+  int64_t seconds;
+  if (!VdbUtcSeconds(info, &seconds)) return false;
   *build = info.build;
-  *when = static_cast<time_t>(DaysFromCivil(stored.year, stored.month, stored.day) * 86400 +
-                              stored.hour * 3600 + stored.minute * 60 + stored.second);
+  *when = static_cast<time_t>(seconds);
   return true;
 }

@@ -29,7 +29,7 @@ struct ScanVerdict {
   Kind kind = Kind::kError;
   std::string signature;  // kFound: the signature's name
   std::string member;     // kFound: where it was found (ScanMatch.member)
-  // What the engine met besides signatures (the engine's kE7Flag* bits: an
+  // What the engine met besides signatures (the engine's kE8Flag* bits: an
   // archive limit reached, an encrypted or damaged member), found or not.
   uint32_t flags = 0;
   // kFound by ScanMode::kAllMatches: every match, the first one included.

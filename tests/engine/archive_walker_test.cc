@@ -135,18 +135,18 @@ TEST(ArchiveWalkerTest, LimitsEndTheirBranch) {
   depthLimit.maxRecursion = 2;
   const Case cases[] = {
       {"a zip passes over a large member and goes on", Zip({{"big.bin", big}, {"after.txt", "x"}}), memberLimit,
-       kE7FlagMemberSizeLimit, "big.bin", {"", "after.txt"}},
+       kE8FlagMemberSizeLimit, "big.bin", {"", "after.txt"}},
       {"a compressed tar must unpack to pass over it: the archive ends",
-       Make("tar", "gzip", {{"big.bin", big}, {"after.txt", "x"}}), memberLimit, kE7FlagMemberSizeLimit, "big.bin",
+       Make("tar", "gzip", {{"big.bin", big}, {"after.txt", "x"}}), memberLimit, kE8FlagMemberSizeLimit, "big.bin",
        {""}},
       {"a compressed stream larger than the member limit", Zip({{"x.gz", Compressed("gzip", big)}, {"y", "y"}}),
-       memberLimit, kE7FlagMemberSizeLimit, "x.gz>[gzip]", {"", "x.gz", "y"}},
+       memberLimit, kE8FlagMemberSizeLimit, "x.gz>[gzip]", {"", "x.gz", "y"}},
       {"total bytes unpacked end the whole walk",
        Zip({{"one.bin", big}, {"inner.zip", Zip({{"two.bin", big}})}, {"three.txt", "3"}}), scanLimit,
-       kE7FlagScanSizeLimit, "inner.zip>two.bin", {"", "one.bin", "inner.zip"}},
-      {"entries of all archives together", Zip({{"a", "1"}, {"b", "2"}, {"c", "3"}}), filesLimit, kE7FlagFilesLimit,
+       kE8FlagScanSizeLimit, "inner.zip>two.bin", {"", "one.bin", "inner.zip"}},
+      {"entries of all archives together", Zip({{"a", "1"}, {"b", "2"}, {"c", "3"}}), filesLimit, kE8FlagFilesLimit,
        "c", {"", "a", "b"}},
-      {"depth: the deepest member is visited, not opened", Nested(4), depthLimit, kE7FlagRecursionLimit,
+      {"depth: the deepest member is visited, not opened", Nested(4), depthLimit, kE8FlagRecursionLimit,
        "level2.zip>level1.zip", {"", "level2.zip", "level2.zip>level1.zip"}},
       {"a plain member at the deepest level is no limit", Nested(2), depthLimit, 0, "",
        {"", "level0.zip", "level0.zip>bottom.txt"}},
@@ -169,19 +169,19 @@ TEST(ArchiveWalkerTest, DamagedAndEncryptedArchivesGiveAClearResult) {
     for (size_t length = 0; length < whole.size(); ++length) {
       RecordingVisitor visitor;
       WalkOutcome outcome = Walk(whole.substr(0, length), ArchiveLimits{}, &visitor);
-      EXPECT_EQ(outcome.flags & ~kE7FlagDamaged, 0u) << length;
+      EXPECT_EQ(outcome.flags & ~kE8FlagDamaged, 0u) << length;
       EXPECT_FALSE(outcome.stopped);
     }
   }
   RecordingVisitor visitor;
   WalkOutcome outcome = Walk(tgz.substr(0, tgz.size() / 2), ArchiveLimits{}, &visitor);
-  EXPECT_EQ(outcome.flags, kE7FlagDamaged);
+  EXPECT_EQ(outcome.flags, kE8FlagDamaged);
 
   const std::string encrypted = Make("zip", "", {{"secret.txt", "hidden"}, {"open.txt", "seen"}},
                                      "zip:encryption=zipcrypt", "password");
   RecordingVisitor encryptedVisitor;
   outcome = Walk(encrypted, ArchiveLimits{}, &encryptedVisitor);
-  EXPECT_EQ(outcome.flags, static_cast<uint32_t>(kE7FlagEncrypted));
+  EXPECT_EQ(outcome.flags, static_cast<uint32_t>(kE8FlagEncrypted));
   EXPECT_EQ(outcome.flagPath, "secret.txt");
   for (const Visited& v : encryptedVisitor.visited) EXPECT_EQ(v.data.find("hidden"), std::string::npos) << v.path;
 }
@@ -260,13 +260,13 @@ TEST(ArchiveWalkerTest, DecompressionBombsAreStoppedByTheLimits) {
     ArchiveLimits limits;
     uint32_t flag;
   } cases[] = {
-      {"64 MiB of zeros, gzip, default limits", member, ArchiveLimits{}, kE7FlagRatioLimit},
-      {"4 GiB of zeros, gzip, default limits", gzipBomb, ArchiveLimits{}, kE7FlagMemberSizeLimit},
-      {"4 GiB of zeros, gzip, no ratio limit", gzipBomb, noRatio, kE7FlagMemberSizeLimit},
+      {"64 MiB of zeros, gzip, default limits", member, ArchiveLimits{}, kE8FlagRatioLimit},
+      {"4 GiB of zeros, gzip, default limits", gzipBomb, ArchiveLimits{}, kE8FlagMemberSizeLimit},
+      {"4 GiB of zeros, gzip, no ratio limit", gzipBomb, noRatio, kE8FlagMemberSizeLimit},
       {"4 GiB of zeros in a zip, no ratio limit", Zip({{"z.gz", gzipBomb}, {"b.gz", gzipBomb}}), noRatio,
-       kE7FlagMemberSizeLimit},
-      {"40 nested zips", Nested(40), ArchiveLimits{}, kE7FlagRecursionLimit},
-      {"ten copies on each of four levels", wide, ArchiveLimits{}, kE7FlagFilesLimit},
+       kE8FlagMemberSizeLimit},
+      {"40 nested zips", Nested(40), ArchiveLimits{}, kE8FlagRecursionLimit},
+      {"ten copies on each of four levels", wide, ArchiveLimits{}, kE8FlagFilesLimit},
   };
   for (const auto& test : cases) {
     ChildWalk walk = WalkInChild(test.content, test.limits);

@@ -63,8 +63,8 @@ class ReferenceEngineTest : public testing::Test {
   int32_t Init(const std::string& settings) { return engine_->initWithSettings(settings.c_str(), 0, 0); }
   int32_t InitWith(const std::string& path) { return Init(SettingsFor(path)); }
 
-  int32_t Scan(const std::string& data, E7ScanResult* result) {
-    *result = E7ScanResult{};
+  int32_t Scan(const std::string& data, E8ScanResult* result) {
+    *result = E8ScanResult{};
     result->size = sizeof *result;
     return engine_->scan(0, data.data(), data.size(), result);
   }
@@ -148,7 +148,7 @@ TEST_F(ReferenceEngineTest, InitialisationCodes) {
 }
 
 TEST_F(ReferenceEngineTest, OneEngineUntilExit) {
-  E7VdbInfo info = {};
+  E8VdbInfo info = {};
   info.size = sizeof info;
   EXPECT_EQ(engine_->getVdbInfo(0, &info), kE7NotInitialised);
   ASSERT_EQ(InitWith(databasePath_), kE7Ok);
@@ -165,7 +165,7 @@ TEST_F(ReferenceEngineTest, OneEngineUntilExit) {
 TEST_F(ReferenceEngineTest, StagedDatabaseDetectsTheTestFile) {
   // Without "vdb" the engine reads e7sigs.vdb beside itself.
   ASSERT_EQ(Init("{}"), kE7Ok);
-  E7VdbInfo info = {};
+  E8VdbInfo info = {};
   info.size = sizeof info;
   ASSERT_EQ(engine_->getVdbInfo(0, &info), kE7Ok);
   EXPECT_EQ(info.date, 2025u << 16 | 1u << 8 | 15u);
@@ -187,7 +187,7 @@ TEST_F(ReferenceEngineTest, StagedDatabaseDetectsTheTestFile) {
       {"", ""},
   };
   for (const auto& test : cases) {
-    E7ScanResult result;
+    E8ScanResult result;
     ASSERT_EQ(Scan(test.data, &result), kE7Ok);
     EXPECT_EQ(result.detected, test.detected[0] != 0 ? 1u : 0u) << test.data;
     EXPECT_STREQ(result.name, test.detected);
@@ -195,7 +195,7 @@ TEST_F(ReferenceEngineTest, StagedDatabaseDetectsTheTestFile) {
 }
 
 TEST_F(ReferenceEngineTest, ScanArgumentsAndLimits) {
-  E7ScanResult result;
+  E8ScanResult result;
   EXPECT_EQ(Scan("ANCHOR", &result), kE7NotInitialised);
   ASSERT_EQ(Init("{\"max_file_size\": 8, \"vdb\": \"" + databasePath_ + "\"}"), kE7Ok);
 
@@ -216,7 +216,7 @@ TEST_F(ReferenceEngineTest, ScanArgumentsAndLimits) {
 
 TEST_F(ReferenceEngineTest, DatabaseRecordAndVersion) {
   ASSERT_EQ(InitWith(databasePath_), kE7Ok);
-  E7VdbInfo info = {};
+  E8VdbInfo info = {};
   info.size = 16;
   info.signatureCount = 0xABCD;
   ASSERT_EQ(engine_->getVdbInfo(0, &info), kE7Ok);
@@ -238,7 +238,7 @@ TEST_F(ReferenceEngineTest, ReloadTakesANewBuildAndKeepsTheOldOnFailure) {
   EXPECT_EQ(engine_->checkVdbUpdate(0), 1);
   EXPECT_EQ(engine_->reloadVdb(0), kE7Ok);
   EXPECT_EQ(engine_->checkVdbUpdate(0), 0);
-  E7VdbInfo info = {};
+  E8VdbInfo info = {};
   info.size = sizeof info;
   ASSERT_EQ(engine_->getVdbInfo(0, &info), kE7Ok);
   EXPECT_EQ(info.build, 2u);
@@ -248,7 +248,7 @@ TEST_F(ReferenceEngineTest, ReloadTakesANewBuildAndKeepsTheOldOnFailure) {
   EXPECT_EQ(engine_->reloadVdb(0), kE7VdbCorrupt);
   ASSERT_EQ(engine_->getVdbInfo(0, &info), kE7Ok);
   EXPECT_EQ(info.build, 2u);
-  E7ScanResult result;
+  E8ScanResult result;
   EXPECT_EQ(Scan("ANCHOR", &result), kE7Ok);
   EXPECT_EQ(result.detected, 1u);
 
@@ -290,7 +290,7 @@ TEST_F(ReferenceEngineTest, HashAndBodySignaturesOfVersionTwo) {
       {"", ""},
   };
   for (const auto& test : cases) {
-    E7ScanResult result;
+    E8ScanResult result;
     ASSERT_EQ(Scan(test.data, &result), kE7Ok);
     EXPECT_EQ(result.detected, test.detected[0] != 0 ? 1u : 0u) << test.data;
     EXPECT_STREQ(result.name, test.detected) << test.data;
@@ -300,7 +300,7 @@ TEST_F(ReferenceEngineTest, HashAndBodySignaturesOfVersionTwo) {
   std::string cut = EncodeVdb(source);
   folder_.Write("v2.vdb", cut.substr(0, cut.size() - 5));
   EXPECT_EQ(engine_->reloadVdb(0), kE7VdbCorrupt);
-  E7ScanResult result;
+  E8ScanResult result;
   ASSERT_EQ(Scan("a needle in here", &result), kE7Ok);
   EXPECT_STREQ(result.name, "Test-Hash");
 }
@@ -314,7 +314,7 @@ TEST_F(ReferenceEngineTest, ScansOnManyThreadsWhileTheDatabaseIsReloaded) {
       // Long contents, so that scans on different threads overlap.
       const std::string padding(256 << 10, 'x');
       for (int i = 0; i < 400; ++i) {
-        E7ScanResult result = {};
+        E8ScanResult result = {};
         result.size = sizeof result;
         const std::string data = padding + (i % 2 == 0 ? "a needle" : "no match");
         if (engine_->scan(0, data.data(), data.size(), &result) != kE7Ok ||
@@ -381,7 +381,7 @@ TEST_F(ReferenceEngineTest, StoredMatcherIsUsedOnlyWhenItBelongsToTheDatabase) {
     std::remove((path + kStoredMatcherSuffix).c_str());
     if (test.stored != "-") folder_.Write(std::string("stored.vdb") + kStoredMatcherSuffix, test.stored);
     ASSERT_EQ(InitWith(path), kE7Ok) << test.what;
-    E7ScanResult result;
+    E8ScanResult result;
     ASSERT_EQ(Scan("a pin", &result), kE7Ok);
     EXPECT_STREQ(result.name, test.otherPatterns ? "Test-Anywhere" : "") << test.what;
     ASSERT_EQ(Scan("a needle", &result), kE7Ok);
@@ -449,7 +449,7 @@ TEST_F(ReferenceEngineTest, TestFileIsFoundInsideArchivesWithItsMemberPath) {
       {"the test file not at a member's start", Zip({{"t.txt", " " + testFile}}), "", ""},
   };
   for (const auto& test : cases) {
-    E7ScanResult result;
+    E8ScanResult result;
     ASSERT_EQ(Scan(test.content, &result), kE7Ok) << test.what;
     EXPECT_STREQ(result.name, test.name) << test.what;
     EXPECT_EQ(result.detected, test.name[0] != 0 ? 1u : 0u) << test.what;
@@ -463,15 +463,15 @@ TEST_F(ReferenceEngineTest, TestFileIsFoundInsideArchivesWithItsMemberPath) {
   }
 
   // A host that knows only the first fields gets those and no byte more.
-  E7ScanResult old;
+  E8ScanResult old;
   memset(&old, 0x5A, sizeof old);
-  old.size = kE7ScanResultBaseSize;
+  old.size = kE8ScanResultBaseSize;
   const std::string zip = Zip({{"test.txt", testFile}});
   ASSERT_EQ(engine_->scan(0, zip.data(), zip.size(), &old), kE7Ok);
   EXPECT_STREQ(old.name, "Standard-Test-File");
   EXPECT_EQ(old.flags, 0x5A5A5A5Au);
   EXPECT_EQ(old.path[0], 0x5A);
-  old.size = kE7ScanResultBaseSize - 1;
+  old.size = kE8ScanResultBaseSize - 1;
   EXPECT_EQ(engine_->scan(0, zip.data(), zip.size(), &old), kE7BadArgument);
 }
 
@@ -490,23 +490,23 @@ TEST_F(ReferenceEngineTest, ArchiveSettingsDecideWhatALimitOrAnEncryptedMemberIs
     const char* path;
   } cases[] = {
       {"defaults reach the bottom", "{}", deep, "Standard-Test-File", 0, "l1.zip>l2.zip>test.txt"},
-      {"a depth limit ends the branch", "{\"max_recursion\": 2}", deep, "", kE7FlagRecursionLimit, "l1.zip>l2.zip"},
+      {"a depth limit ends the branch", "{\"max_recursion\": 2}", deep, "", kE8FlagRecursionLimit, "l1.zip>l2.zip"},
       {"and may count as a detection", "{\"max_recursion\": 2, \"limit_detects\": true}", deep,
-       kE7LimitDetectionName, kE7FlagRecursionLimit, "l1.zip>l2.zip"},
+       kE7LimitDetectionName, kE8FlagRecursionLimit, "l1.zip>l2.zip"},
       {"archives off", "{\"enabled\": false, \"limit_detects\": true}", deep, "", 0, ""},
-      {"an encrypted member is reported", "{}", encrypted, "", kE7FlagEncrypted, "secret.txt"},
+      {"an encrypted member is reported", "{}", encrypted, "", kE8FlagEncrypted, "secret.txt"},
       {"and may count as a detection", "{\"encrypted_detects\": true}", encrypted, kE7EncryptedDetectionName,
-       kE7FlagEncrypted, "secret.txt"},
+       kE8FlagEncrypted, "secret.txt"},
       {"a cut archive says so", "{\"limit_detects\": true}", damaged.substr(0, damaged.size() / 2), "",
-       kE7FlagDamaged, ""},
+       kE8FlagDamaged, ""},
   };
   for (const auto& test : cases) {
     ASSERT_EQ(Init("{\"archive\": " + test.archive + "}"), kE7Ok) << test.what;
-    E7ScanResult result;
+    E8ScanResult result;
     ASSERT_EQ(Scan(test.content, &result), kE7Ok) << test.what;
     EXPECT_STREQ(result.name, test.name) << test.what;
     EXPECT_EQ(result.flags, test.flags) << test.what;
-    if (test.flags != kE7FlagDamaged) {
+    if (test.flags != kE8FlagDamaged) {
       EXPECT_STREQ(result.path, test.path) << test.what;
     }
     engine_->exit(0, 1);
@@ -520,9 +520,9 @@ TEST_F(ReferenceEngineTest, ScanAllReportsEveryMatch) {
   const std::string content =
       marker + Zip({{"both.txt", testFile + marker}, {"clean.txt", "clean"}, {"in.zip", Zip({{"m", marker}})},
                           {"late.txt", testFile}});
-  E7ScanResult result = {};
+  E8ScanResult result = {};
   result.size = sizeof result;
-  E7Match matches[8];
+  E8Match matches[8];
   uint32_t count = 0;
   ASSERT_EQ(engine_->scanAll(0, content.data(), content.size(), &result, matches, 8, &count), kE7Ok);
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -538,7 +538,7 @@ TEST_F(ReferenceEngineTest, ScanAllReportsEveryMatch) {
     EXPECT_EQ(matches[i].path, expected[i].second) << i;
   }
   EXPECT_STREQ(result.name, "Sentaur-E7-Test-Marker");
-  EXPECT_EQ(result.flags, static_cast<uint32_t>(kE7FlagFilesLimit));
+  EXPECT_EQ(result.flags, static_cast<uint32_t>(kE8FlagFilesLimit));
 
   // Fewer places than matches: the first ones and the whole count.
   memset(matches, 0, sizeof matches);

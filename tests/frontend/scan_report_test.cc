@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/engine/e7_engine.h"
+#include "engine/e8_interface.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(ScanLogLineTest, FieldsInOrderWithOnlyTheValuesThereAreQuotedWhereNeeded) {
        "client=127.0.0.1:4000 protocol=clamd command=SCAN file=\"/srv/in box/a=b\" size=68 result=FOUND "
        "name=Sentaur-E7-Test-Marker duration_ms=1.500"},
       {"limits met, clean", "HTTP", "POST /scan", "report.zip",
-       Verdict(Kind::kClean, "", "", kE7FlagRatioLimit | kE7FlagEncrypted),
+       Verdict(Kind::kClean, "", "", kE8FlagRatioLimit | kE8FlagEncrypted),
        "client=127.0.0.1:4000 protocol=HTTP command=\"POST /scan\" file=report.zip size=68 result=OK "
        "limits=ratio-limit,encrypted duration_ms=1.500"},
       {"error", "clamd", "FILDES", "", Verdict(Kind::kError, "", "", 0, "cannot map the file: No such device"),

@@ -43,7 +43,7 @@ class Walk {
     if (!limits_.enabled || size == 0) return;
     if (depth >= limits_.maxRecursion) {
       // Only tell the limit when the member would have been unpacked.
-      if (LooksLikeArchive(data, size)) Flag(kE7FlagRecursionLimit, path);
+      if (LooksLikeArchive(data, size)) Flag(kE8FlagRecursionLimit, path);
       return;
     }
     OpenArchive(path, data, size, depth + 1);
@@ -141,7 +141,7 @@ class Walk {
     }
     archive* a = reader->get();
     if (archive_read_open_memory(a, data, size) != ARCHIVE_OK) {
-      if (HasArchiveMagic(data, size)) Flag(kE7FlagDamaged, path);
+      if (HasArchiveMagic(data, size)) Flag(kE8FlagDamaged, path);
       return;  // otherwise no archive
     }
     const std::string prefix = path.empty() ? path : path + kArchivePathSeparator;
@@ -164,7 +164,7 @@ class Walk {
       if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
         // Nothing read yet and not recognised: plain content, not damage.
         if (first && archive_format(a) == 0) return;
-        Flag(archive_read_has_encrypted_entries(a) > 0 ? kE7FlagEncrypted : kE7FlagDamaged, path);
+        Flag(archive_read_has_encrypted_entries(a) > 0 ? kE8FlagEncrypted : kE8FlagDamaged, path);
         return;
       }
       if (first) {
@@ -176,20 +176,20 @@ class Walk {
       }
       const std::string memberPath = prefix + ShownName(a, entry);
       if (++outcome_.entries > limits_.maxFiles) {
-        Flag(kE7FlagFilesLimit, memberPath);
+        Flag(kE8FlagFilesLimit, memberPath);
         walkEnded_ = true;
         return;
       }
       int type = archive_entry_filetype(entry);
       if (type != AE_IFREG && type != 0) continue;
       if (archive_entry_is_data_encrypted(entry) || archive_entry_is_metadata_encrypted(entry)) {
-        Flag(kE7FlagEncrypted, memberPath);
+        Flag(kE8FlagEncrypted, memberPath);
         continue;
       }
       if (archive_entry_size_is_set(entry) &&
           static_cast<uint64_t>(archive_entry_size(entry)) > limits_.maxMemberSize &&
           SkipsWithoutUnpacking(a)) {
-        Flag(kE7FlagMemberSizeLimit, memberPath);
+        Flag(kE8FlagMemberSizeLimit, memberPath);
         continue;
       }
       std::string member;
@@ -197,12 +197,12 @@ class Walk {
       if (read == ReadResult::kCancelled || read == ReadResult::kNoMemory) return;
       if (read == ReadResult::kOverLimit) return;  // the flag is set; this archive ends
       if (read == ReadResult::kEncrypted) {
-        Flag(kE7FlagEncrypted, memberPath);
+        Flag(kE8FlagEncrypted, memberPath);
         continue;
       }
       VisitContent(memberPath, reinterpret_cast<const uint8_t*>(member.data()), member.size(), depth);
       if (read == ReadResult::kDamaged) {
-        Flag(kE7FlagDamaged, memberPath);
+        Flag(kE8FlagDamaged, memberPath);
         return;
       }
     }
@@ -235,16 +235,16 @@ class Walk {
       outcome_.bytesUnpacked += count;
       *unpackedHere += count;
       if (outcome_.bytesUnpacked > limits_.maxScanSize) {
-        Flag(kE7FlagScanSizeLimit, memberPath);
+        Flag(kE8FlagScanSizeLimit, memberPath);
         walkEnded_ = true;
         return ReadResult::kOverLimit;
       }
       if (member->size() > limits_.maxMemberSize) {
-        Flag(kE7FlagMemberSizeLimit, memberPath);
+        Flag(kE8FlagMemberSizeLimit, memberPath);
         return ReadResult::kOverLimit;
       }
       if (limits_.maxRatio != 0 && *unpackedHere > kRatioFloor && RatioPassed(*unpackedHere, archiveSize)) {
-        Flag(kE7FlagRatioLimit, memberPath);
+        Flag(kE8FlagRatioLimit, memberPath);
         return ReadResult::kOverLimit;
       }
     }

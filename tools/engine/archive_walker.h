@@ -14,7 +14,7 @@
 // disk, so a name such as "../../x" or "/etc/x" is harmless.
 //
 // Limits (ArchiveLimits) keep a hostile content from costing unbounded time or
-// memory; reaching one ends that branch and sets its flag (kE7Flag* in
+// memory; reaching one ends that branch and sets its flag (kE8Flag* in
 // e7_engine.h):
 //   maxScanSize    bytes unpacked in the whole walk; the walk ends
 //   maxMemberSize  bytes of one member: a member whose stated size is larger
@@ -27,8 +27,8 @@
 //   maxRatio       bytes unpacked from one archive may not pass this many
 //                  times the archive's own size once they exceed
 //                  kRatioFloor; the rest of that archive is left (0: no limit)
-// Encrypted members are not read: kE7FlagEncrypted. An archive that cannot be
-// read to its end (cut short, damaged) sets kE7FlagDamaged; the members read
+// Encrypted members are not read: kE8FlagEncrypted. An archive that cannot be
+// read to its end (cut short, damaged) sets kE8FlagDamaged; the members read
 // before the damage, and the part of a member read before it, are visited.
 //
 // Memory: at most the bytes of the members on the current path from the
@@ -71,7 +71,7 @@ class ContentVisitor {
 };
 
 struct WalkOutcome {
-  uint32_t flags = 0;        // kE7Flag* bits of e7_engine.h
+  uint32_t flags = 0;        // kE8Flag* bits of e7_engine.h
   std::string flagPath;      // the member where the first flag was set
   uint64_t bytesUnpacked = 0;
   uint32_t entries = 0;      // archive entries seen

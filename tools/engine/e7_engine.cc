@@ -277,18 +277,18 @@ void CopyName(const VdbSignature& signature, char (&field)[64]) {
 // The detection the settings make of what the walk met besides signatures,
 // or null.
 const char* FlagDetection(uint32_t flags) {
-  if (engine.limitDetects && (flags & kE7FlagLimits) != 0) return kE7LimitDetectionName;
-  if (engine.encryptedDetects && (flags & kE7FlagEncrypted) != 0) return kE7EncryptedDetectionName;
+  if (engine.limitDetects && (flags & kE8FlagLimits) != 0) return kE7LimitDetectionName;
+  if (engine.encryptedDetects && (flags & kE8FlagEncrypted) != 0) return kE7EncryptedDetectionName;
   return nullptr;
 }
 
 // E8Scan and E8ScanAll; with matches null only the summary is filled.
-int32_t ScanContent(const void* data, uint64_t size, E7ScanResult* result, bool all, E7Match* matches,
+int32_t ScanContent(const void* data, uint64_t size, E8ScanResult* result, bool all, E8Match* matches,
                     uint32_t capacity, uint32_t* count) {
-  if (result == nullptr || result->size < kE7ScanResultBaseSize || (data == nullptr && size != 0)) {
+  if (result == nullptr || result->size < kE8ScanResultBaseSize || (data == nullptr && size != 0)) {
     return kE7BadArgument;
   }
-  const bool extended = result->size >= sizeof(E7ScanResult);
+  const bool extended = result->size >= sizeof(E8ScanResult);
   result->detected = 0;
   result->name[0] = 0;
   if (extended) {
@@ -339,11 +339,11 @@ int32_t ScanContent(const void* data, uint64_t size, E7ScanResult* result, bool 
   return kE7Ok;
 }
 
-int32_t Scan(int64_t, const void* data, uint64_t size, E7ScanResult* result) {
+int32_t Scan(int64_t, const void* data, uint64_t size, E8ScanResult* result) {
   return ScanContent(data, size, result, false, nullptr, 0, nullptr);
 }
 
-int32_t ScanAll(int64_t, const void* data, uint64_t size, E7ScanResult* result, E7Match* matches,
+int32_t ScanAll(int64_t, const void* data, uint64_t size, E8ScanResult* result, E8Match* matches,
                 uint32_t capacity, uint32_t* count) {
   if (count == nullptr || (matches == nullptr && capacity != 0)) return kE7BadArgument;
   return ScanContent(data, size, result, true, matches, capacity, count);
@@ -377,7 +377,7 @@ int32_t IsMzPEOrArchive(const void* data, uint64_t size) {
 
 uint32_t GetVersion() { return kE7Version; }
 
-int32_t GetVdbInfo(int64_t, E7VdbInfo* info) {
+int32_t GetVdbInfo(int64_t, E8VdbInfo* info) {
   if (info == nullptr || info->size < 16) return kE7BadArgument;
   ReadLock lock;
   if (!engine.initialised) return kE7NotInitialised;
