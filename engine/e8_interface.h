@@ -67,9 +67,11 @@ struct E8VdbInfo {
 static_assert(sizeof(E8VdbInfo) == 104);
 static_assert(offsetof(E8VdbInfo, signatureCount) == 16);
 
-// What a scan met besides signatures (E8ScanResult.flags): a limit of the
-// archive walk that ended a branch, an encrypted member that was not read,
-// an archive that could not be read to its end.
+// What a scan met besides signatures (E8ScanResult.flags). Each says that
+// some content was not scanned, or not all of it: a limit of the archive
+// walk that ended a branch, an encrypted member that was not read, an
+// archive that could not be read to its end, a member packed with a method
+// the engine cannot unpack.
 enum E8ScanFlag : uint32_t {
   kE8FlagScanSizeLimit = 1u << 0,
   kE8FlagMemberSizeLimit = 1u << 1,
@@ -78,13 +80,29 @@ enum E8ScanFlag : uint32_t {
   kE8FlagRatioLimit = 1u << 4,
   kE8FlagEncrypted = 1u << 8,
   kE8FlagDamaged = 1u << 9,
+  kE8FlagUnsupported = 1u << 10,
 };
 constexpr uint32_t kE8FlagLimits = kE8FlagScanSizeLimit | kE8FlagMemberSizeLimit |
                                    kE8FlagRecursionLimit | kE8FlagFilesLimit | kE8FlagRatioLimit;
+// A member that could not be read although no limit was reached.
+constexpr uint32_t kE8FlagUnreadable = kE8FlagDamaged | kE8FlagUnsupported;
 
 constexpr size_t kE8MaxMemberPath = 1024;
 
+// One place the scan could not see into: the member (its archive path as
+// E8ScanResult.path; empty for the content itself) and the one flag that
+// says why.
+struct E8Unscanned {
+  uint32_t flag;  // one kE8Flag* bit
+  uint32_t unused;
+  char path[kE8MaxMemberPath];
+};
+
+// Places listed in one E8ScanResult at most.
+constexpr uint32_t kE8MaxUnscanned = 16;
+
 // What E8Scan found. The caller sets size to sizeof(E8ScanResult), or to
+// kE8ScanResultPathSize when it knows the fields up to path, or to
 // kE8ScanResultBaseSize when it knows only detected and name: the engine
 // writes no byte past size.
 //
@@ -93,8 +111,8 @@ constexpr size_t kE8MaxMemberPath = 1024;
 // matching signatures in the database.
 struct E8ScanResult {
   uint32_t size;
-  uint32_t detected;  // 1 when a signature matched (or a limit or an
-                      // encrypted member counts as a detection)
+  uint32_t detected;  // 1 when a signature matched (or a flag counts as a
+                      // detection by the engine's settings)
   char name[64];      // its name, zero-terminated; empty when clean
   // From here on written only when size covers them.
   uint32_t flags;     // kE8Flag* bits, whether detected or not
@@ -104,9 +122,17 @@ struct E8ScanResult {
   // itself. When nothing is detected: the member where the first flag was
   // set, or empty.
   char path[kE8MaxMemberPath];
+  // Written only when size is sizeof(E8ScanResult): every place a flag was
+  // set, in walk order, the first kE8MaxUnscanned of them in unscanned and
+  // their number in unscannedCount (which may be larger).
+  uint32_t unscannedCount;
+  uint32_t unused2;
+  E8Unscanned unscanned[kE8MaxUnscanned];
 };
 constexpr uint32_t kE8ScanResultBaseSize = 72;
+constexpr uint32_t kE8ScanResultPathSize = 1104;
 static_assert(offsetof(E8ScanResult, flags) == kE8ScanResultBaseSize);
+static_assert(offsetof(E8ScanResult, unscannedCount) == kE8ScanResultPathSize);
 
 // One match reported by E8ScanAll.
 struct E8Match {

@@ -79,6 +79,9 @@ ScanOutcome ScanCounted(std::string_view content, std::string_view file, const S
   ScanOutcome outcome;
   outcome.size = content.size();
   outcome.limits = ScanFlagsText(verdict.flags);
+  for (ScanUnscanned& place : verdict.unscanned) {
+    outcome.unscanned.push_back({std::move(place.member), std::move(place.reason)});
+  }
   switch (verdict.kind) {
     case ScanVerdict::Kind::kClean:
       outcome.kind = ScanOutcome::Kind::kClean;

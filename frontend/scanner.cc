@@ -71,6 +71,16 @@ ScanVerdict ScanContent(std::string_view content, ScanMode mode) {
     return outcome;
   }
   outcome.flags = result.flags;
+  const uint32_t listed = std::min(result.unscannedCount, kE8MaxUnscanned);
+  for (uint32_t i = 0; i < listed; ++i) {
+    outcome.unscanned.push_back({TextOf(result.unscanned[i].path), ScanFlagsText(result.unscanned[i].flag)});
+  }
+  if (listed == 0 && result.detected == 0) {
+    for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+      std::string reason = ScanFlagsText(result.flags & bit);
+      if (!reason.empty()) outcome.unscanned.push_back({TextOf(result.path), std::move(reason)});
+    }
+  }
   if (result.detected == 0) {
     outcome.kind = ScanVerdict::Kind::kClean;
     return outcome;
@@ -90,7 +100,7 @@ std::string ScanFlagsText(uint32_t flags) {
       {kE8FlagScanSizeLimit, "scan-size-limit"}, {kE8FlagMemberSizeLimit, "member-size-limit"},
       {kE8FlagRecursionLimit, "recursion-limit"}, {kE8FlagFilesLimit, "files-limit"},
       {kE8FlagRatioLimit, "ratio-limit"},         {kE8FlagEncrypted, "encrypted"},
-      {kE8FlagDamaged, "damaged"},
+      {kE8FlagDamaged, "damaged"},              {kE8FlagUnsupported, "unsupported-method"},
   };
   std::string text;
   for (const auto& entry : kNames) {

@@ -24,14 +24,26 @@ struct ScanMatch {
   std::string member;
 };
 
+// A place the engine could not see into: the member (as ScanMatch.member)
+// and why, a ScanFlagsText name ("unsupported-method", "encrypted" ...).
+struct ScanUnscanned {
+  std::string member;
+  std::string reason;
+};
+
 struct ScanVerdict {
   enum class Kind : uint8_t { kClean, kFound, kError };
   Kind kind = Kind::kError;
   std::string signature;  // kFound: the signature's name
   std::string member;     // kFound: where it was found (ScanMatch.member)
   // What the engine met besides signatures (the engine's kE8Flag* bits: an
-  // archive limit reached, an encrypted or damaged member), found or not.
+  // archive limit reached, an encrypted, damaged or unsupported member),
+  // found or not.
   uint32_t flags = 0;
+  // Where each of those flags was set, in walk order; at most the engine's
+  // list (kE8MaxUnscanned places). An engine that lists none gives one place
+  // per flag at the member it reports, when it detected nothing.
+  std::vector<ScanUnscanned> unscanned;
   // kFound by ScanMode::kAllMatches: every match, the first one included.
   std::vector<ScanMatch> matches;
   std::string error;      // kError: why no result could be had
@@ -67,7 +79,8 @@ ScanVerdict ScanDescriptor(int fd, const ReadLimits& limits, const std::string& 
 // The text for a verdict's flags, for logs and answers: "" without any, else
 // the names of the flags set, joined by ','
 // ("scan-size-limit,member-size-limit,recursion-limit,files-limit,
-// ratio-limit,encrypted,damaged").
+// ratio-limit,encrypted,damaged,unsupported-method"); unknown bits have no
+// name.
 std::string ScanFlagsText(uint32_t flags);
 
 // Asks the current engine to end the scans running on it now; they end with

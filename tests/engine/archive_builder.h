@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,6 +60,22 @@ inline std::string Make(const std::string& format, const std::string& filter, co
 }
 
 inline std::string Zip(const std::vector<Member>& members) { return Make("zip", "", members); }
+
+// A zip of members whose first one claims the compression method given
+// (9 deflate64, 6 implode ...) in its local and central headers; its data
+// stays as the writer made it.
+inline std::string ZipWithFirstMethod(const std::vector<Member>& members, uint16_t method) {
+  std::string zip = Zip(members);
+  const size_t central = zip.find(std::string("PK\x01\x02", 4));
+  if (zip.compare(0, 4, "PK\x03\x04") != 0 || central == std::string::npos) {
+    throw std::runtime_error("cannot find the zip's first headers");
+  }
+  for (size_t at : {size_t{8}, central + 10}) {
+    zip[at] = static_cast<char>(method & 0xFF);
+    zip[at + 1] = static_cast<char>(method >> 8);
+  }
+  return zip;
+}
 inline std::string Compressed(const std::string& filter, const std::string& data) {
   return Make("raw", filter, {{"data", data}});
 }

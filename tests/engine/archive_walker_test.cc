@@ -186,6 +186,53 @@ TEST(ArchiveWalkerTest, DamagedAndEncryptedArchivesGiveAClearResult) {
   for (const Visited& v : encryptedVisitor.visited) EXPECT_EQ(v.data.find("hidden"), std::string::npos) << v.path;
 }
 
+TEST(ArchiveWalkerTest, MembersThatCannotBeReadAreListedAndTheArchiveGoesOn) {
+  using archive_builder::ZipWithFirstMethod;
+  const std::vector<archive_builder::Member> two = {{"a.bin", std::string(500, 'a')}, {"b.txt", "beta"}};
+  const std::string tgz = Make("tar", "gzip", {{"a.txt", std::string(5000, 'a')}, {"b.txt", "b"}});
+  const std::string encrypted =
+      Make("zip", "", {{"secret.txt", "hidden"}}, "zip:encryption=zipcrypt", "password");
+  const struct {
+    const char* what;
+    std::string content;
+    uint32_t flags;
+    std::vector<std::string> paths;
+    std::vector<std::pair<uint32_t, std::string>> unscanned;
+  } cases[] = {
+      {"deflate64", ZipWithFirstMethod(two, 9), kE8FlagUnsupported, {"", "b.txt"}, {{kE8FlagUnsupported, "a.bin"}}},
+      {"implode", ZipWithFirstMethod(two, 6), kE8FlagUnsupported, {"", "b.txt"}, {{kE8FlagUnsupported, "a.bin"}}},
+      {"an unknown method number", ZipWithFirstMethod(two, 77), kE8FlagUnsupported, {"", "b.txt"},
+       {{kE8FlagUnsupported, "a.bin"}}},
+      {"nested in a tar.gz, beside a cut archive and an encrypted one",
+       Make("tar", "gzip",
+            {{"old.zip", ZipWithFirstMethod(two, 9)}, {"cut.tgz", tgz.substr(0, tgz.size() / 2)},
+             {"locked.zip", encrypted}}),
+       kE8FlagUnsupported | kE8FlagDamaged | kE8FlagEncrypted,
+       {"", "old.zip", "old.zip>b.txt", "cut.tgz", "locked.zip"},
+       {{kE8FlagUnsupported, "old.zip>a.bin"}, {kE8FlagDamaged, "cut.tgz"},
+        {kE8FlagEncrypted, "locked.zip>secret.txt"}}},
+  };
+  for (const auto& test : cases) {
+    RecordingVisitor visitor;
+    WalkOutcome outcome = Walk(test.content, ArchiveLimits{}, &visitor);
+    EXPECT_EQ(outcome.flags, test.flags) << test.what;
+    EXPECT_EQ(visitor.Paths(), test.paths) << test.what;
+    std::vector<std::pair<uint32_t, std::string>> unscanned;
+    for (const UnscannedPlace& place : outcome.unscanned) unscanned.push_back({place.flag, place.path});
+    EXPECT_EQ(unscanned, test.unscanned) << test.what;
+    EXPECT_EQ(outcome.unscannedCount, test.unscanned.size()) << test.what;
+  }
+
+  // Many places: the first ones are kept, all are counted.
+  std::vector<archive_builder::Member> many;
+  for (int i = 0; i < 40; ++i) many.push_back({"m" + std::to_string(i) + ".zip", ZipWithFirstMethod(two, 9)});
+  RecordingVisitor visitor;
+  WalkOutcome outcome = Walk(Zip(many), ArchiveLimits{}, &visitor);
+  EXPECT_EQ(outcome.unscannedCount, 40u);
+  ASSERT_EQ(outcome.unscanned.size(), kE8MaxUnscanned);
+  EXPECT_EQ(outcome.unscanned.back().path, "m" + std::to_string(kE8MaxUnscanned - 1) + ".zip>a.bin");
+}
+
 // Runs the walk of content in a child process and reports its outcome, the
 // child's peak memory and the time taken.
 struct ChildWalk {

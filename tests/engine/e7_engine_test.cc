@@ -94,7 +94,7 @@ TEST_F(ReferenceEngineTest, InitialisationCodes) {
   std::string corrupt = EncodeVdb(Source(1));
   corrupt[corrupt.size() - 1] ^= 1;
   std::string newer = EncodeVdb(Source(1));
-  newer[8] = 3;
+  newer[8] = 4;
   VdbSource withHash = Source(1);
   withHash.entries.push_back(HashEntry("Test-Hash", "content"));
   std::string hashCut = EncodeVdb(withHash);
@@ -481,6 +481,7 @@ TEST_F(ReferenceEngineTest, ArchiveSettingsDecideWhatALimitOrAnEncryptedMemberIs
   const std::string encrypted = Make("zip", "", {{"secret.txt", testFile}, {"open.txt", "clean"}},
                                      "zip:encryption=zipcrypt", "password");
   const std::string damaged = Make("tar", "gzip", {{"a.txt", std::string(5000, 'a')}, {"b.txt", testFile}});
+  const std::string unsupported = archive_builder::ZipWithFirstMethod({{"old.bin", testFile}, {"new.txt", "new"}}, 9);
   const struct {
     const char* what;
     std::string archive;  // the "archive" settings
@@ -499,6 +500,14 @@ TEST_F(ReferenceEngineTest, ArchiveSettingsDecideWhatALimitOrAnEncryptedMemberIs
        kE8FlagEncrypted, "secret.txt"},
       {"a cut archive says so", "{\"limit_detects\": true}", damaged.substr(0, damaged.size() / 2), "",
        kE8FlagDamaged, ""},
+      {"and may count as a detection", "{\"unscannable_detects\": true}", damaged.substr(0, damaged.size() / 2),
+       kE7UnscannableDetectionName, kE8FlagDamaged, ""},
+      {"a member packed with deflate64 is reported", "{\"limit_detects\": true, \"encrypted_detects\": true}",
+       unsupported, "", kE8FlagUnsupported, "old.bin"},
+      {"and may count as a detection", "{\"unscannable_detects\": true}", unsupported, kE7UnscannableDetectionName,
+       kE8FlagUnsupported, "old.bin"},
+      {"a signature found elsewhere comes first", "{\"unscannable_detects\": true}",
+       Zip({{"old.zip", unsupported}, {"t.txt", testFile}}), "Standard-Test-File", kE8FlagUnsupported, "t.txt"},
   };
   for (const auto& test : cases) {
     ASSERT_EQ(Init("{\"archive\": " + test.archive + "}"), kE7Ok) << test.what;
@@ -511,6 +520,37 @@ TEST_F(ReferenceEngineTest, ArchiveSettingsDecideWhatALimitOrAnEncryptedMemberIs
     }
     engine_->exit(0, 1);
   }
+}
+
+TEST_F(ReferenceEngineTest, EveryPlaceNotSeenIntoIsListedForAHostThatHasRoom) {
+  ASSERT_EQ(Init("{\"archive\": {\"max_recursion\": 2}}"), kE7Ok);
+  const std::string testFile = AntivirusTestFile();
+  const std::string content =
+      Zip({{"old.zip", archive_builder::ZipWithFirstMethod({{"a.bin", "x"}, {"b.txt", "b"}}, 6)},
+           {"deep.zip", Zip({{"l2.zip", Zip({{"t", testFile}})}})},
+           {"locked.zip", Make("zip", "", {{"s", "s"}}, "zip:encryption=zipcrypt", "password")}});
+  E8ScanResult result;
+  memset(&result, 0x5A, sizeof result);
+  result.size = sizeof result;
+  ASSERT_EQ(engine_->scan(0, content.data(), content.size(), &result), kE7Ok);
+  EXPECT_EQ(result.detected, 0u);
+  EXPECT_EQ(result.flags, kE8FlagUnsupported | kE8FlagRecursionLimit | kE8FlagEncrypted);
+  EXPECT_STREQ(result.path, "old.zip>a.bin");
+  const std::vector<std::pair<uint32_t, std::string>> expected = {
+      {kE8FlagUnsupported, "old.zip>a.bin"}, {kE8FlagRecursionLimit, "deep.zip>l2.zip"},
+      {kE8FlagEncrypted, "locked.zip>s"}};
+  ASSERT_EQ(result.unscannedCount, expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(result.unscanned[i].flag, expected[i].first) << i;
+    EXPECT_STREQ(result.unscanned[i].path, expected[i].second.c_str()) << i;
+  }
+
+  // A host that knows the fields up to path gets those and no byte more.
+  memset(&result, 0x5A, sizeof result);
+  result.size = kE8ScanResultPathSize;
+  ASSERT_EQ(engine_->scan(0, content.data(), content.size(), &result), kE7Ok);
+  EXPECT_STREQ(result.path, "old.zip>a.bin");
+  EXPECT_EQ(result.unscannedCount, 0x5A5A5A5Au);
 }
 
 TEST_F(ReferenceEngineTest, ScanAllReportsEveryMatch) {

@@ -16,8 +16,9 @@
 namespace {
 
 ScanVerdict Verdict(ScanVerdict::Kind kind, std::string signature = "", std::string member = "", uint32_t flags = 0,
-                    std::string error = "") {
+                    std::string error = "", std::vector<ScanUnscanned> unscanned = {}) {
   ScanVerdict verdict;
+  verdict.unscanned = std::move(unscanned);
   verdict.kind = kind;
   verdict.signature = std::move(signature);
   verdict.member = std::move(member);
@@ -48,6 +49,11 @@ TEST(ScanLogLineTest, FieldsInOrderWithOnlyTheValuesThereAreQuotedWhereNeeded) {
        Verdict(Kind::kClean, "", "", kE8FlagRatioLimit | kE8FlagEncrypted),
        "client=127.0.0.1:4000 protocol=HTTP command=\"POST /scan\" file=report.zip size=68 result=OK "
        "limits=ratio-limit,encrypted duration_ms=1.500"},
+      {"places not seen into, one field each", "clamd", "INSTREAM", "",
+       Verdict(Kind::kClean, "", "", kE8FlagUnsupported | kE8FlagDamaged, "",
+               {{"old.zip>a b.bin", "unsupported-method"}, {"", "damaged"}}),
+       "client=127.0.0.1:4000 protocol=clamd command=INSTREAM size=68 result=OK limits=damaged,unsupported-method "
+       "unscanned=\"unsupported-method:old.zip>a b.bin\" unscanned=damaged: duration_ms=1.500"},
       {"error", "clamd", "FILDES", "", Verdict(Kind::kError, "", "", 0, "cannot map the file: No such device"),
        "client=127.0.0.1:4000 protocol=clamd command=FILDES size=68 result=ERROR "
        "error=\"cannot map the file: No such device\" duration_ms=1.500"},

@@ -58,6 +58,20 @@ class Walk {
   void Flag(uint32_t flag, const std::string& path) {
     if (outcome_.flags == 0) outcome_.flagPath = path;
     outcome_.flags |= flag;
+    if (outcome_.unscanned.size() < kE8MaxUnscanned) outcome_.unscanned.push_back({flag, path});
+    if (outcome_.unscannedCount < UINT32_MAX) ++outcome_.unscannedCount;
+  }
+
+  // The flag for a member that could not be read: a method this build of
+  // libarchive does not unpack (zip's deflate64 or implode, a 7z coder it
+  // lacks), else damage.
+  static uint32_t ReadFailureFlag(archive* a) {
+    const char* error = archive_error_string(a);
+    if (error != nullptr && (strstr(error, "nsupported") != nullptr || strstr(error, "not supported") != nullptr ||
+                             strstr(error, "Unknown codec") != nullptr)) {
+      return kE8FlagUnsupported;
+    }
+    return kE8FlagDamaged;
   }
 
   // A reader of every format, or with rawOnly of compressed streams alone.
@@ -164,7 +178,7 @@ class Walk {
       if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
         // Nothing read yet and not recognised: plain content, not damage.
         if (first && archive_format(a) == 0) return;
-        Flag(archive_read_has_encrypted_entries(a) > 0 ? kE8FlagEncrypted : kE8FlagDamaged, path);
+        Flag(archive_read_has_encrypted_entries(a) > 0 ? kE8FlagEncrypted : ReadFailureFlag(a), path);
         return;
       }
       if (first) {
@@ -200,15 +214,24 @@ class Walk {
         Flag(kE8FlagEncrypted, memberPath);
         continue;
       }
-      VisitContent(memberPath, reinterpret_cast<const uint8_t*>(member.data()), member.size(), depth);
+      // What was read of a member before its reading failed is scanned too.
+      if (read == ReadResult::kWhole || !member.empty()) {
+        VisitContent(memberPath, reinterpret_cast<const uint8_t*>(member.data()), member.size(), depth);
+      }
+      if (read == ReadResult::kSkipped) {
+        Flag(ReadFailureFlag(a), memberPath);
+        continue;  // the archive goes on with its next entry
+      }
       if (read == ReadResult::kDamaged) {
-        Flag(kE8FlagDamaged, memberPath);
+        Flag(ReadFailureFlag(a), memberPath);
         return;
       }
     }
   }
 
-  enum class ReadResult { kWhole, kDamaged, kEncrypted, kOverLimit, kCancelled, kNoMemory };
+  // kSkipped: this member cannot be read, the archive's next one may be
+  // (libarchive's ARCHIVE_FAILED); kDamaged: the archive cannot go on.
+  enum class ReadResult { kWhole, kSkipped, kDamaged, kEncrypted, kOverLimit, kCancelled, kNoMemory };
 
   // Reads the current entry's data into *member within the limits.
   ReadResult ReadMember(archive* a, size_t archiveSize, uint64_t* unpackedHere, std::string* member,
@@ -229,7 +252,8 @@ class Walk {
       member->resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
       if (got == 0) return ReadResult::kWhole;
       if (got < 0) {
-        return archive_read_has_encrypted_entries(a) > 0 ? ReadResult::kEncrypted : ReadResult::kDamaged;
+        if (archive_read_has_encrypted_entries(a) > 0) return ReadResult::kEncrypted;
+        return got == ARCHIVE_FAILED ? ReadResult::kSkipped : ReadResult::kDamaged;
       }
       const auto count = static_cast<uint64_t>(got);
       outcome_.bytesUnpacked += count;

@@ -15,7 +15,7 @@
 //
 // Limits (ArchiveLimits) keep a hostile content from costing unbounded time or
 // memory; reaching one ends that branch and sets its flag (kE8Flag* in
-// e7_engine.h):
+// engine/e8_interface.h):
 //   maxScanSize    bytes unpacked in the whole walk; the walk ends
 //   maxMemberSize  bytes of one member: a member whose stated size is larger
 //                  is passed over when its archive can skip it without
@@ -27,9 +27,12 @@
 //   maxRatio       bytes unpacked from one archive may not pass this many
 //                  times the archive's own size once they exceed
 //                  kRatioFloor; the rest of that archive is left (0: no limit)
-// Encrypted members are not read: kE8FlagEncrypted. An archive that cannot be
-// read to its end (cut short, damaged) sets kE8FlagDamaged; the members read
-// before the damage, and the part of a member read before it, are visited.
+// Encrypted members are not read: kE8FlagEncrypted. A member packed with a
+// method libarchive cannot unpack (zip's deflate64 or implode) sets
+// kE8FlagUnsupported and the walk goes on with the archive's next member. An
+// archive that cannot be read to its end (cut short, damaged) sets
+// kE8FlagDamaged; the members read before the damage, and the part of a
+// member read before it, are visited.
 //
 // Memory: at most the bytes of the members on the current path from the
 // content down (each below maxMemberSize, together below maxScanSize), plus
@@ -42,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr char kArchivePathSeparator = '>';
 // Bytes an archive may unpack before its compression ratio is checked.
@@ -70,9 +74,19 @@ class ContentVisitor {
   virtual bool Cancelled() { return false; }
 };
 
+// A place the walk could not see into, and why.
+struct UnscannedPlace {
+  uint32_t flag;             // one kE8Flag* bit
+  std::string path;          // the member ("" for the content itself)
+};
+
 struct WalkOutcome {
-  uint32_t flags = 0;        // kE8Flag* bits of e7_engine.h
+  uint32_t flags = 0;        // kE8Flag* bits of engine/e8_interface.h
   std::string flagPath;      // the member where the first flag was set
+  // Each flag set with its place, in walk order: the first kE8MaxUnscanned
+  // of them, and how many there were.
+  std::vector<UnscannedPlace> unscanned;
+  uint32_t unscannedCount = 0;
   uint64_t bytesUnpacked = 0;
   uint32_t entries = 0;      // archive entries seen
   uint32_t deepest = 0;      // the deepest archive level opened

@@ -4,13 +4,14 @@
 // below): its size in bytes (336), then the entry addresses at byte offset
 // 8 * k. It keeps one engine per process, instance 0; a second
 // initialisation is refused until E8Exit. It detects the signatures of its
-// database (tools/engine/vdb_format.h, format version 1 or 2) in buffers
-// handed to E8Scan: body signatures in one pass of a compiled matcher, hash
-// signatures by the SHA-256 of contents of their size
+// database (tools/engine/vdb_format.h, format version 1 to 3) in buffers
+// handed to E8Scan: body and pattern signatures in one pass of a compiled
+// matcher, hash signatures by the digests of contents of their size
 // (tools/engine/sig_matcher.h), in the content itself and in the members of
 // the archives and compressed streams inside it, unpacked in memory within
 // limits the settings may change (tools/engine/archive_walker.h); nothing is
-// ever written to disk. When the database has the matcher's stored
+// ever written to disk. A content an allow entry of the database matches is
+// clean, and so are the members inside it. When the database has the matcher's stored
 // form beside it (its name with ".matcher" appended) made for it, the engine
 // loads that; otherwise, or when that file is damaged or made elsewhere, it
 // compiles the signatures itself.
@@ -32,6 +33,10 @@
 //                        (named kE7LimitDetectionName)
 //     "encrypted_detects" boolean, false: an encrypted member is a detection
 //                        (named kE7EncryptedDetectionName)
+//     "unscannable_detects" boolean, false: a member that cannot be read,
+//                        damaged or packed with a method the engine cannot
+//                        unpack, is a detection (named
+//                        kE7UnscannableDetectionName)
 //                    Sizes and counts are numbers above 0 except max_ratio.
 // Other members (temporary folders, thread count, SigQA settings) are
 // accepted and not used.
@@ -94,10 +99,12 @@ enum E7FileType : int32_t {
 // The scan flags (kE8Flag*, engine/e8_interface.h) this engine sets: a
 // limit of the archive walk that ended a branch (tools/engine/
 // archive_walker.h), an encrypted member that was not read, an archive that
-// could not be read to its end. Names reported when the settings make a
-// reached limit or an encrypted member count as a detection:
+// could not be read to its end, a member packed with a method the engine
+// cannot unpack. Names reported when the settings make a reached limit, an
+// encrypted member or an unreadable one count as a detection:
 constexpr char kE7LimitDetectionName[] = "E7-Archive-Limit-Reached";
 constexpr char kE7EncryptedDetectionName[] = "E7-Archive-Encrypted";
+constexpr char kE7UnscannableDetectionName[] = "E7-Archive-Unscannable";
 
 // The exported table, entries in their positions.
 struct E7Functions {

@@ -38,7 +38,8 @@ bool ReadArchiveSettings(const rapidjson::Value& archive, E7Settings* settings) 
          ReadNumber(archive, "max_files", 1, UINT32_MAX, &limits.maxFiles) &&
          ReadNumber(archive, "max_ratio", 0, UINT32_MAX, &limits.maxRatio) &&
          ReadBool(archive, "limit_detects", &settings->limitDetects) &&
-         ReadBool(archive, "encrypted_detects", &settings->encryptedDetects);
+         ReadBool(archive, "encrypted_detects", &settings->encryptedDetects) &&
+         ReadBool(archive, "unscannable_detects", &settings->unscannableDetects);
 }
 
 }  // namespace
