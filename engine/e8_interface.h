@@ -78,12 +78,15 @@ enum E8ScanFlag : uint32_t {
   kE8FlagRecursionLimit = 1u << 2,
   kE8FlagFilesLimit = 1u << 3,
   kE8FlagRatioLimit = 1u << 4,
+  kE8FlagTimeLimit = 1u << 5,
+  kE8FlagDecoderMemoryLimit = 1u << 6,
   kE8FlagEncrypted = 1u << 8,
   kE8FlagDamaged = 1u << 9,
   kE8FlagUnsupported = 1u << 10,
 };
-constexpr uint32_t kE8FlagLimits = kE8FlagScanSizeLimit | kE8FlagMemberSizeLimit |
-                                   kE8FlagRecursionLimit | kE8FlagFilesLimit | kE8FlagRatioLimit;
+constexpr uint32_t kE8FlagLimits = kE8FlagScanSizeLimit | kE8FlagMemberSizeLimit | kE8FlagRecursionLimit |
+                                   kE8FlagFilesLimit | kE8FlagRatioLimit | kE8FlagTimeLimit |
+                                   kE8FlagDecoderMemoryLimit;
 // A member that could not be read although no limit was reached.
 constexpr uint32_t kE8FlagUnreadable = kE8FlagDamaged | kE8FlagUnsupported;
 

@@ -97,10 +97,16 @@ std::string ScanFlagsText(uint32_t flags) {
     uint32_t flag;
     const char* name;
   } kNames[] = {
-      {kE8FlagScanSizeLimit, "scan-size-limit"}, {kE8FlagMemberSizeLimit, "member-size-limit"},
-      {kE8FlagRecursionLimit, "recursion-limit"}, {kE8FlagFilesLimit, "files-limit"},
-      {kE8FlagRatioLimit, "ratio-limit"},         {kE8FlagEncrypted, "encrypted"},
-      {kE8FlagDamaged, "damaged"},              {kE8FlagUnsupported, "unsupported-method"},
+      {kE8FlagScanSizeLimit, "scan-size-limit"},
+      {kE8FlagMemberSizeLimit, "member-size-limit"},
+      {kE8FlagRecursionLimit, "recursion-limit"},
+      {kE8FlagFilesLimit, "files-limit"},
+      {kE8FlagRatioLimit, "ratio-limit"},
+      {kE8FlagTimeLimit, "time-limit"},
+      {kE8FlagDecoderMemoryLimit, "decoder-memory-limit"},
+      {kE8FlagEncrypted, "encrypted"},
+      {kE8FlagDamaged, "damaged"},
+      {kE8FlagUnsupported, "unsupported-method"},
   };
   std::string text;
   for (const auto& entry : kNames) {

@@ -79,8 +79,8 @@ ScanVerdict ScanDescriptor(int fd, const ReadLimits& limits, const std::string& 
 // The text for a verdict's flags, for logs and answers: "" without any, else
 // the names of the flags set, joined by ','
 // ("scan-size-limit,member-size-limit,recursion-limit,files-limit,
-// ratio-limit,encrypted,damaged,unsupported-method"); unknown bits have no
-// name.
+// ratio-limit,time-limit,decoder-memory-limit,encrypted,damaged,
+// unsupported-method"); unknown bits have no name.
 std::string ScanFlagsText(uint32_t flags);
 
 // Asks the current engine to end the scans running on it now; they end with

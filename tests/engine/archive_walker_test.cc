@@ -144,8 +144,14 @@ TEST(ArchiveWalkerTest, LimitsEndTheirBranch) {
       {"total bytes unpacked end the whole walk",
        Zip({{"one.bin", big}, {"inner.zip", Zip({{"two.bin", big}})}, {"three.txt", "3"}}), scanLimit,
        kE8FlagScanSizeLimit, "inner.zip>two.bin", {"", "one.bin", "inner.zip"}},
-      {"entries of all archives together", Zip({{"a", "1"}, {"b", "2"}, {"c", "3"}}), filesLimit, kE8FlagFilesLimit,
-       "c", {"", "a", "b"}},
+      {"entries of all archives together", Make("tar", "", {{"a", "1"}, {"b", "2"}, {"c", "3"}}), filesLimit,
+       kE8FlagFilesLimit, "c", {"", "a", "b"}},
+      {"a zip stating more entries than are left is not opened", Zip({{"a", "1"}, {"b", "2"}, {"c", "3"}}),
+       filesLimit, kE8FlagFilesLimit, "", {""}},
+      {"nor a zip inside one", Make("tar", "", {{"a", "1"}, {"in.zip", Zip({{"b", "2"}, {"c", "3"}})}}), filesLimit,
+       kE8FlagFilesLimit, "in.zip", {"", "a", "in.zip"}},
+      {"a zip that fits is opened", Make("tar", "", {{"in.zip", Zip({{"b", "2"}})}}), filesLimit, 0, "",
+       {"", "in.zip", "in.zip>b"}},
       {"depth: the deepest member is visited, not opened", Nested(4), depthLimit, kE8FlagRecursionLimit,
        "level2.zip>level1.zip", {"", "level2.zip", "level2.zip>level1.zip"}},
       {"a plain member at the deepest level is no limit", Nested(2), depthLimit, 0, "",
@@ -233,6 +239,78 @@ TEST(ArchiveWalkerTest, MembersThatCannotBeReadAreListedAndTheArchiveGoesOn) {
   EXPECT_EQ(outcome.unscanned.back().path, "m" + std::to_string(kE8MaxUnscanned - 1) + ".zip>a.bin");
 }
 
+// A zip of one member whose end records state entries entries: a zip64
+// end record and its locator before the plain one, which says 0xFFFF.
+std::string ZipClaiming(uint64_t entries) {
+  std::string zip = Zip({{"a.txt", "alpha"}});
+  const size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+  auto put = [](std::string* out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+  };
+  std::string end64 = "PK\x06\x06";
+  put(&end64, 44, 8);                  // size of the rest of the record
+  put(&end64, 45, 2);                  // made by
+  put(&end64, 45, 2);                  // needed
+  put(&end64, 0, 8);                   // disks
+  put(&end64, entries, 8);             // entries on this disk
+  put(&end64, entries, 8);             // entries
+  put(&end64, 0, 8);                   // central directory size
+  put(&end64, 0, 8);                   // and offset
+  std::string locator = "PK\x06\x07";
+  put(&locator, 0, 4);
+  put(&locator, end, 8);               // where the zip64 record is
+  put(&locator, 1, 4);
+  std::string plain = zip.substr(end);
+  plain[8] = plain[9] = plain[10] = plain[11] = '\xFF';
+  return zip.substr(0, end) + end64 + locator + plain;
+}
+
+TEST(ArchiveWalkerTest, AZipStatingMoreEntriesThanTheLimitIsRefusedUnread) {
+  ArchiveLimits limits;
+  for (uint64_t entries : {uint64_t{10001}, uint64_t{1900000}, uint64_t{1} << 40}) {
+    RecordingVisitor visitor;
+    WalkOutcome outcome = Walk(ZipClaiming(entries), limits, &visitor);
+    EXPECT_EQ(outcome.flags, static_cast<uint32_t>(kE8FlagFilesLimit)) << entries;
+    EXPECT_EQ(visitor.Paths(), std::vector<std::string>{""}) << entries;
+  }
+  // The same record stating what the zip holds is read as usual.
+  RecordingVisitor visitor;
+  WalkOutcome outcome = Walk(ZipClaiming(1), limits, &visitor);
+  EXPECT_EQ(outcome.flags & kE8FlagFilesLimit, 0u);
+  // Plain content that happens to hold the record's mark is no zip.
+  RecordingVisitor plain;
+  outcome = Walk("text PK\x05\x06 and more text after it", limits, &plain);
+  EXPECT_EQ(outcome.flags, 0u);
+}
+
+// A visitor whose clock moves a second each time it is read.
+class SlowClockVisitor : public RecordingVisitor {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return start_ + std::chrono::seconds(reads_++); }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  int reads_ = 0;
+};
+
+TEST(ArchiveWalkerTest, AScanPastItsTimeEndsFlagged) {
+  std::vector<archive_builder::Member> members;
+  for (int i = 0; i < 20; ++i) members.push_back({"m" + std::to_string(i), "x"});
+  ArchiveLimits limits;
+  limits.maxScanTimeMs = 5000;
+  SlowClockVisitor visitor;
+  WalkOutcome outcome = Walk(Make("tar", "gzip", members), limits, &visitor);
+  EXPECT_EQ(outcome.flags, static_cast<uint32_t>(kE8FlagTimeLimit));
+  EXPECT_GT(visitor.visited.size(), 1u);
+  EXPECT_LT(visitor.visited.size(), 8u);
+  // With time enough the same clock lets the whole archive through.
+  limits.maxScanTimeMs = 1000000;
+  SlowClockVisitor patient;
+  outcome = Walk(Make("tar", "gzip", members), limits, &patient);
+  EXPECT_EQ(outcome.flags, 0u);
+  EXPECT_EQ(patient.visited.size(), 21u);
+}
+
 // Runs the walk of content in a child process and reports its outcome, the
 // child's peak memory and the time taken.
 struct ChildWalk {
@@ -301,6 +379,10 @@ TEST(ArchiveWalkerTest, DecompressionBombsAreStoppedByTheLimits) {
   }
   ArchiveLimits noRatio;
   noRatio.maxRatio = 0;
+  const std::string stream = Compressed("bzip2", std::string(9u << 20, '\0'));
+  std::vector<archive_builder::Member> streams;
+  for (int i = 0; i < 45; ++i) streams.push_back({"s" + std::to_string(i) + ".bz2", stream});
+  const std::string manyStreams = Make("tar", "", streams);
   const struct {
     const char* what;
     std::string content;
@@ -313,7 +395,10 @@ TEST(ArchiveWalkerTest, DecompressionBombsAreStoppedByTheLimits) {
       {"4 GiB of zeros in a zip, no ratio limit", Zip({{"z.gz", gzipBomb}, {"b.gz", gzipBomb}}), noRatio,
        kE8FlagMemberSizeLimit},
       {"40 nested zips", Nested(40), ArchiveLimits{}, kE8FlagRecursionLimit},
-      {"ten copies on each of four levels", wide, ArchiveLimits{}, kE8FlagFilesLimit},
+      {"ten copies on each of four levels", wide, noRatio, kE8FlagFilesLimit},
+      // Each member unpacks below the floor of its own ratio check; the
+      // whole scan's ratio ends it.
+      {"45 bzip2 streams of 9 MiB in a tar", manyStreams, ArchiveLimits{}, kE8FlagRatioLimit},
   };
   for (const auto& test : cases) {
     ChildWalk walk = WalkInChild(test.content, test.limits);
@@ -323,6 +408,9 @@ TEST(ArchiveWalkerTest, DecompressionBombsAreStoppedByTheLimits) {
     // what the bomb would unpack.
     EXPECT_LT(walk.peakKiB, 400L << 10) << test.what;
     EXPECT_LE(walk.unpackedMiB, 400u) << test.what;
+    if (test.limits.maxRatio != 0) {
+      EXPECT_LE(walk.unpackedMiB, test.content.size() * test.limits.maxRatio / (1 << 20) + 11) << test.what;
+    }
     printf("  %-40s %zu bytes: flags %#x, %llu MiB unpacked, peak %ld KiB more, %.2f s\n", test.what,
            test.content.size(), walk.flags, static_cast<unsigned long long>(walk.unpackedMiB), walk.peakKiB,
            walk.seconds);

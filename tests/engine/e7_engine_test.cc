@@ -123,8 +123,11 @@ TEST_F(ReferenceEngineTest, InitialisationCodes) {
       {"{\"archive\": {\"max_recursion\": 65}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
       {"{\"archive\": {\"max_files\": 4294967296}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
       {"{\"archive\": {\"limit_detects\": \"yes\"}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {"{\"archive\": {\"unscannable_detects\": 1}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {"{\"archive\": {\"max_scan_time\": 0}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
       {"{\"archive\": {\"max_recursion\": 64, \"max_ratio\": 0, \"max_files\": null,"
-       " \"encrypted_detects\": true}, \"vdb\": \"" + databasePath_ + "\"}", kE7Ok},
+       " \"encrypted_detects\": true, \"unscannable_detects\": false, \"max_scan_time\": 18446744073709551615},"
+       " \"vdb\": \"" + databasePath_ + "\"}", kE7Ok},
       {SettingsFor(folder_.path() + "/missing.vdb"), kE7VdbMissing},
       {SettingsFor(folder_.path()), kE7VdbMissing},
       {SettingsFor(folder_.Write("empty.vdb", "")), kE7VdbCorrupt},

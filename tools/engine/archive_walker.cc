@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -31,7 +32,12 @@ class ArchiveReader {
 
 class Walk {
  public:
-  Walk(const ArchiveLimits& limits, ContentVisitor* visitor) : limits_(limits), visitor_(visitor) {}
+  Walk(const ArchiveLimits& limits, ContentVisitor* visitor, size_t contentSize)
+      : limits_(limits),
+        visitor_(visitor),
+        contentSize_(contentSize),
+        // Longer than any scan runs, and far from the clock's overflow.
+        deadline_(visitor->Now() + std::chrono::milliseconds(std::min<uint64_t>(limits.maxScanTimeMs, 1ull << 40))) {}
 
   // Visits data at path, then opens it as an archive when depth allows.
   void VisitContent(const std::string& path, const uint8_t* data, size_t size, uint32_t depth) {
@@ -154,6 +160,13 @@ class Walk {
       return;
     }
     archive* a = reader->get();
+    uint64_t zipEntries = 0;
+    if (ZipEntryCount(data, size, &zipEntries) && zipEntries > limits_.maxFiles - outcome_.entries) {
+      // Refused before libarchive reads a central directory of that size.
+      Flag(kE8FlagFilesLimit, path);
+      walkEnded_ = true;
+      return;
+    }
     if (archive_read_open_memory(a, data, size) != ARCHIVE_OK) {
       if (HasArchiveMagic(data, size)) Flag(kE8FlagDamaged, path);
       return;  // otherwise no archive
@@ -162,7 +175,7 @@ class Walk {
     uint64_t unpackedHere = 0;
     bool first = true;
     for (;;) {
-      if (Over()) return;
+      if (Over() || TimeIsUp(path)) return;
       archive_entry* entry = nullptr;
       int status = archive_read_next_header(a, &entry);
       if (status == ARCHIVE_EOF) {
@@ -263,6 +276,13 @@ class Walk {
         walkEnded_ = true;
         return ReadResult::kOverLimit;
       }
+      if (limits_.maxRatio != 0 && outcome_.bytesUnpacked > kRatioFloor &&
+          RatioPassed(outcome_.bytesUnpacked, contentSize_)) {
+        Flag(kE8FlagRatioLimit, memberPath);
+        walkEnded_ = true;
+        return ReadResult::kOverLimit;
+      }
+      if (TimeIsUp(memberPath)) return ReadResult::kOverLimit;
       if (member->size() > limits_.maxMemberSize) {
         Flag(kE8FlagMemberSizeLimit, memberPath);
         return ReadResult::kOverLimit;
@@ -274,6 +294,48 @@ class Walk {
     }
   }
 
+  // Whether the walk's time is over; flags it and ends the walk when it is.
+  bool TimeIsUp(const std::string& path) {
+    if (visitor_->Now() < deadline_) return false;
+    Flag(kE8FlagTimeLimit, path);
+    walkEnded_ = true;
+    return true;
+  }
+
+  // The number of entries a zip's end of central directory record states
+  // (its zip64 record's when the plain one says 0xFFFF), when data ends
+  // with such a record or starts as a zip does and has one in its last
+  // 64 KiB. False when no record is found: libarchive decides what data is.
+  static bool ZipEntryCount(const uint8_t* data, size_t size, uint64_t* count) {
+    constexpr size_t kEndSize = 22;
+    constexpr size_t kLocatorSize = 20;
+    constexpr size_t kEnd64Size = 56;
+    if (size < kEndSize) return false;
+    const bool startsAsZip = memcmp(data, "PK\x03\x04", 4) == 0;
+    const size_t lowest = size - kEndSize > 0xFFFF ? size - kEndSize - 0xFFFF : 0;
+    for (size_t at = size - kEndSize + 1; at-- > lowest;) {
+      if (memcmp(data + at, "PK\x05\x06", 4) != 0) continue;
+      const size_t commentLength = Read16(data + at + 20);
+      if (!startsAsZip && at + kEndSize + commentLength != size) continue;
+      *count = Read16(data + at + 10);
+      if (*count == 0xFFFF && at >= kLocatorSize && memcmp(data + at - kLocatorSize, "PK\x06\x07", 4) == 0) {
+        const uint64_t end64 = Read64(data + at - kLocatorSize + 8);
+        if (end64 <= size - kEnd64Size && memcmp(data + end64, "PK\x06\x06", 4) == 0) {
+          *count = Read64(data + end64 + 32);
+        }
+      }
+      return true;
+    }
+    return false;
+  }
+
+  static uint64_t Read16(const uint8_t* p) { return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8; }
+  static uint64_t Read64(const uint8_t* p) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
+    return value;
+  }
+
   // Whether unpacked exceeds maxRatio times archiveSize (above 0), without
   // overflowing the product.
   bool RatioPassed(uint64_t unpacked, uint64_t archiveSize) const {
@@ -283,6 +345,8 @@ class Walk {
 
   const ArchiveLimits& limits_;
   ContentVisitor* visitor_;
+  const size_t contentSize_;  // of the content the walk started from
+  const std::chrono::steady_clock::time_point deadline_;
   WalkOutcome outcome_;
   bool walkEnded_ = false;  // a limit of the whole walk was reached
 };
@@ -291,7 +355,7 @@ class Walk {
 
 WalkOutcome WalkContent(const uint8_t* data, size_t size, const ArchiveLimits& limits,
                         ContentVisitor* visitor) {
-  Walk walk(limits, visitor);
+  Walk walk(limits, visitor, size);
   walk.VisitContent("", data, size, 0);
   return walk.outcome();
 }

@@ -23,10 +23,19 @@
 //                  larger while it is read ends the reading of its archive
 //   maxRecursion   archive depth: a member at this depth is visited but not
 //                  opened as an archive
-//   maxFiles       entries of all archives taken together; the walk ends
+//   maxFiles       entries of all archives taken together; the walk ends. A
+//                  zip whose end record states more entries than the walk
+//                  has left is not opened at all (its central directory is
+//                  never read)
 //   maxRatio       bytes unpacked from one archive may not pass this many
 //                  times the archive's own size once they exceed
-//                  kRatioFloor; the rest of that archive is left (0: no limit)
+//                  kRatioFloor: the rest of that archive is left; nor may
+//                  the bytes unpacked in the whole walk pass this many times
+//                  the content's size once they exceed kRatioFloor: the walk
+//                  ends (0: no limit)
+//   maxScanTimeMs  milliseconds from the walk's start (the visitor's clock),
+//                  checked between entries and between blocks of a member;
+//                  the walk ends (kE8FlagTimeLimit)
 // Encrypted members are not read: kE8FlagEncrypted. A member packed with a
 // method libarchive cannot unpack (zip's deflate64 or implode) sets
 // kE8FlagUnsupported and the walk goes on with the archive's next member. An
@@ -42,6 +51,7 @@
 #ifndef SENTAUR_TOOLS_ENGINE_ARCHIVE_WALKER_H_
 #define SENTAUR_TOOLS_ENGINE_ARCHIVE_WALKER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,6 +68,7 @@ struct ArchiveLimits {
   uint32_t maxRecursion = 17;
   uint32_t maxFiles = 10000;
   uint32_t maxRatio = 250;
+  uint64_t maxScanTimeMs = 120000;
 };
 
 // The largest maxRecursion accepted: each level holds a reader and a stack
@@ -72,6 +83,8 @@ class ContentVisitor {
   virtual bool Visit(const std::string& path, const uint8_t* data, size_t size) = 0;
   // Asked between blocks while members are unpacked; true ends the walk.
   virtual bool Cancelled() { return false; }
+  // The clock maxScanTimeMs is measured by.
+  virtual std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
 };
 
 // A place the walk could not see into, and why.

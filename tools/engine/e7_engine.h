@@ -28,7 +28,10 @@
 //     "max_member_size"  bytes of one member, 104857600 (100 MiB)
 //     "max_recursion"    archive depth, 17 (at most 64)
 //     "max_files"        archive entries in one scan, 10000
-//     "max_ratio"        unpacked bytes per byte of an archive, 250 (0: none)
+//     "max_ratio"        unpacked bytes per byte of an archive, and of the
+//                        whole content, 250 (0: none)
+//     "max_scan_time"    milliseconds one scan may spend in the archive
+//                        walk, 120000
 //     "limit_detects"    boolean, false: a reached limit is a detection
 //                        (named kE7LimitDetectionName)
 //     "encrypted_detects" boolean, false: an encrypted member is a detection
