@@ -103,6 +103,9 @@ ClamdConnection::ClamdConnection(ClamdServer* server, uint64_t id, int fd, bool 
       local_(local),
       unixSocket_(unixSocket),
       client_(ClientText(fd)) {
+  // Who the client is can be established only now: once it has closed, its
+  // socket's entry no longer names its owner, and its ends may be reused.
+  identityKnown_ = local && LookUpPeerIdentity(fd, &identity_);
   commandStart_ = lastProgress_ = Now();
 }
 
@@ -281,11 +284,15 @@ void ClamdConnection::HandleFildes() {
   const ClamdSettings& settings = server_->settings();
   auto verdict = std::make_shared<ScanVerdict>();
   auto job = std::make_unique<Job>();
-  job->work = [passed, verdict, maxSize = settings.maxStreamSize, folder = settings.tempFolder, client = client_,
-               scanned = server_->callbacks().scanned] {
+  ReadLimits limits;
+  limits.maxSize = settings.maxStreamSize;
+  limits.stallTimeoutMs = settings.readTimeoutMs;
+  job->work = [passed, verdict, limits, cancel = server_->cancelFlag(), folder = settings.tempFolder,
+               client = client_, scanned = server_->callbacks().scanned]() mutable {
     const auto start = std::chrono::steady_clock::now();
     uint64_t size = 0;
-    *verdict = ScanDescriptor(passed->fd, maxSize, folder, ScanMode::kFirstMatch, &size);
+    limits.cancel = cancel.get();
+    *verdict = ScanDescriptor(passed->fd, limits, folder, ScanMode::kFirstMatch, &size);
     Record(client, "FILDES", "", size, *verdict, std::chrono::steady_clock::now() - start, scanned);
   };
   job->done = [server = server_, id = id_, request = fildesRequest_, form = fildesForm_, subject, verdict] {
@@ -364,10 +371,6 @@ void ClamdConnection::RunVerb(const ClamdCommand& command, uint64_t request) {
 
 void ClamdConnection::ScanByPath(const ClamdCommand& command, uint64_t request) {
   const std::string path(command.path);
-  if (!identityLooked_) {
-    identityKnown_ = LookUpPeerIdentity(socket_.fd(), &identity_);
-    identityLooked_ = true;
-  }
   if (!identityKnown_) {
     Reply(command.form, request, ClamdErrorText(path, kAccessDenied));
     return;
@@ -382,6 +385,7 @@ void ClamdConnection::ScanByPath(const ClamdCommand& command, uint64_t request) 
   options.mode = command.verb == ClamdVerb::kAllMatchScan ? ScanMode::kAllMatches : ScanMode::kFirstMatch;
   options.maxFileSize = settings.maxStreamSize;
   options.tempFolder = settings.tempFolder;
+  options.cancel = server_->cancelFlag();
   // Each file is a line of the scan log; the owner counts requests, and a
   // path command is one request however many files it scans.
   options.scanned = [client = client_, verb = ClamdVerbName(command.verb)](

@@ -16,7 +16,7 @@
 // remote client when remote reloads are blocked) and SHUTDOWN calls it for a
 // local client only. SCAN, CONTSCAN, MULTISCAN and ALLMATCHSCAN scan by path
 // with the client's own rights (frontend/path_scan.h), its identity looked up
-// once per connection; a client whose identity is unknown (not local) gets
+// once, when the connection is accepted; a client whose identity is unknown (not local) gets
 // "<path>: Access denied. ERROR". FILDES over TCP gets COMMAND UNAVAILABLE. A
 // refused command closes the connection.
 // Descriptors passed without a FILDES command are closed with the connection.
@@ -118,8 +118,7 @@ class ClamdConnection {
   bool unixSocket_;
   std::string client_;  // as the logs name it
   std::deque<int> passedFds_;  // received and not yet taken by a FILDES
-  bool identityLooked_ = false;
-  bool identityKnown_ = false;
+  bool identityKnown_ = false;  // looked up when the connection was accepted
   PeerIdentity identity_;
   uint64_t fildesRequest_ = 0;
   ClamdForm fildesForm_ = ClamdForm::kPlain;
