@@ -37,8 +37,10 @@ uint64_t DescriptorsNeeded(const ServerConfig& config);
 // missing one with mode 0700) and checks that it is the service's own: a
 // folder another user owns, one others may write in (unless it is sticky,
 // as /tmp is: the content's files have no names there) or a link to a folder
-// is refused with the reason in *error. One of the service's that others may
-// read or enter is narrowed to 0700.
+// gives false with the reason in *error, and nothing is to be served. One of
+// the service's that others may read or enter is narrowed to 0700. A folder
+// that cannot be made or opened gives true with the reason in *error: only
+// the requests whose content needs it fail.
 bool PrepareTemporaryFolder(const std::string& folder, std::string* error);
 
 // Serves until a stop is requested. False when the front end could not be

@@ -31,6 +31,10 @@ TEST(TemporaryFolderTest, OnlyAFolderOfTheServicesOwnThatOthersCannotWriteIsUsed
       {"another user's", 0700, true, false, false, 0},
       {"a link to an own folder", 0700, false, true, false, 0},
   };
+  // A folder that cannot be had leaves the service serving what fits in memory.
+  std::string problem;
+  EXPECT_TRUE(PrepareTemporaryFolder("/proc/self/status/srv", &problem));
+  EXPECT_NE(problem.find("Cannot use the temporary folder /proc/self/status/srv"), std::string::npos) << problem;
   for (const auto& c : cases) {
     if (c.others && geteuid() != 0) continue;  // only root gives a folder away
     const std::string target = base.path() + "/" + c.name;
