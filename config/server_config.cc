@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <strings.h>
 
+#include <string_view>
+
 
 #include "config/json.h"
 #include "config/process_flags.h"
@@ -208,6 +210,13 @@ void TakeServingKeys(JsonValue& settings) {
   TakeUint(settings, "idle_timeout_ms", &g_serverConfig.idle_timeout_ms);
   TakeUint(settings, "read_timeout_ms", &g_serverConfig.read_timeout_ms);
   TakeUint(settings, "drain_timeout_ms", &g_serverConfig.drain_timeout_ms);
+  // One of the known styles; anything else stays for the report.
+  const JsonValue& versionStyle = JsonGet(settings, "clamd_version_style");
+  if (versionStyle.IsString() && (std::string_view(versionStyle.GetString()) == "sentaur" ||
+                                  std::string_view(versionStyle.GetString()) == "clamav")) {
+    g_serverConfig.clamd_version_style = versionStyle.GetString();
+    JsonRemove(settings, "clamd_version_style");
+  }
 }
 
 // Takes the service keys of srv_config, each only with the JSON kind it

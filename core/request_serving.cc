@@ -84,6 +84,8 @@ FrontEndSettings FrontEndSettingsFrom(const ServerConfig& config) {
   clamd.tempFolder = config.server_tmp_dir.empty() ? "/tmp" : config.server_tmp_dir;
   clamd.programVersion = ProgramVersionText();
   clamd.blockRemoteReload = config.block_remote_reload;
+  clamd.versionStyle =
+      config.clamd_version_style == "clamav" ? ClamdVersionStyle::kClamav : ClamdVersionStyle::kSentaur;
 
   HttpSettings& http = settings.http;
   if (config.port != 0) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "engine/engine_info.h"
 #include "frontend/clamd_server.h"
 #include "frontend/path_scan.h"
 #include "frontend/scan_report.h"
@@ -55,6 +56,21 @@ std::string ScanReplyText(std::string_view subject, const ScanVerdict& outcome) 
       break;
   }
   return ClamdErrorText(subject, outcome.error);
+}
+
+// The VERSION text, or with commands the VERSIONCOMMANDS one, for the
+// current engine in the configured style: the peer's style names the
+// engine's version, ours the program's.
+std::string VersionReplyText(const ClamdSettings& settings, bool withCommands) {
+  const ClamdVersionStyle style = settings.versionStyle;
+  std::string version = settings.programVersion;
+  EngineSummary engine;
+  if (style == ClamdVersionStyle::kClamav && DescribeCurrentEngine(&engine)) version = engine.version;
+  uint64_t build;
+  time_t when;
+  if (!CurrentDatabase(&build, &when)) return ClamdVersionName(version, style);
+  return withCommands ? ClamdVersionCommandsText(version, build, when, style)
+                      : ClamdVersionText(version, build, when, style);
 }
 
 // A MULTISCAN in progress: the walk's listing, and each file's replies as
@@ -172,6 +188,7 @@ void ClamdConnection::ReadInput() {
   // first command's time started with the connection.
   if (mode_ == Mode::kCommand && in_.empty() && session_.inSession()) commandStart_ = lastProgress_;
   in_.append(buffer, static_cast<size_t>(count));
+  lastReadFull_ = static_cast<size_t>(count) == sizeof buffer;
 }
 
 void ClamdConnection::TakePassedFds(msghdr* message) {
@@ -209,7 +226,11 @@ void ClamdConnection::Process() {
 }
 
 bool ClamdConnection::HandleCommand() {
-  ClamdCommand command = ParseClamdCommand(in_);
+  // The input ends where the last read ended, unless that read filled its
+  // buffer (more may be waiting).
+  ClamdInputEnd end = lastReadFull_ ? ClamdInputEnd::kOpen : ClamdInputEnd::kReadEnd;
+  if (peerClosed_) end = ClamdInputEnd::kEndOfFile;
+  ClamdCommand command = ParseClamdCommand(in_, end);
   if (command.status == ClamdParse::kNeedMore) return false;
   ClamdTurn turn = session_.Accept(command);
   if (!turn.readMore) finishing_ = true;
@@ -310,20 +331,9 @@ void ClamdConnection::RunVerb(const ClamdCommand& command, uint64_t request) {
       Reply(form, request, kClamdPong);
       return;
     case ClamdVerb::kVersion:
-    case ClamdVerb::kVersionCommands: {
-      uint64_t build;
-      time_t when;
-      std::string text;
-      if (!CurrentDatabase(&build, &when)) {
-        text = "sentaur " + settings.programVersion;
-      } else if (command.verb == ClamdVerb::kVersion) {
-        text = ClamdVersionText(settings.programVersion, build, when);
-      } else {
-        text = ClamdVersionCommandsText(settings.programVersion, build, when);
-      }
-      Reply(form, request, text);
+    case ClamdVerb::kVersionCommands:
+      Reply(form, request, VersionReplyText(settings, command.verb == ClamdVerb::kVersionCommands));
       return;
-    }
     case ClamdVerb::kStats:
       ReplyStats(form, request);
       return;

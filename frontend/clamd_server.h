@@ -45,6 +45,7 @@ struct ClamdSettings {
   std::string tempFolder = "/tmp";  // where content past 1 MiB goes
   std::string programVersion;       // "6.05.05", for VERSION
   bool blockRemoteReload = false;   // RELOAD only from local clients
+  ClamdVersionStyle versionStyle = ClamdVersionStyle::kSentaur;  // how VERSION names the server
 };
 
 struct ClamdCallbacks {

@@ -285,6 +285,29 @@ TEST_F(ServerConfigTest, ServingKeysTakeTheirKindAndKeepTheirDefaults) {
   }
 }
 
+// The clamd VERSION style takes its two names only; anything else is
+// reported and leaves our own style.
+TEST_F(ServerConfigTest, ClamdVersionStyleTakesItsTwoNamesOnly) {
+  const struct {
+    const char* value;
+    const char* style;
+    bool reported;
+  } cases[] = {
+      {R"("clamav")", "clamav", false}, {R"("sentaur")", "sentaur", false}, {R"("ClamAV")", "sentaur", true},
+      {R"("")", "sentaur", true},       {"1", "sentaur", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ResetSettings();
+    LoadResult result = LoadText(std::string(R"({"srv_config":{"port":1,"clamd_version_style":)") + c.value + "}}");
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.output, c.reported ? std::string("Unrecognized options in srv_config:\n{\"clamd_version_style\":") +
+                                              c.value + "}\n"
+                                        : "");
+    EXPECT_EQ(g_serverConfig.clamd_version_style, c.style);
+  }
+}
+
 TEST_F(ServerConfigTest, WatchdogIsDisabledOnlyByTrue) {
   const struct {
     const char* value;

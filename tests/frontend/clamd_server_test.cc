@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine_info.h"
 #include "frontend/front_end.h"
 #include "log/log_channel.h"
 #include "tests/common/expect_in_order.h"
@@ -149,6 +150,7 @@ std::vector<ProtocolCase> ProtocolCases() {
       {"instream past the limit", "zINSTREAM\0"s + pastLimitChunk, "INSTREAM size limit exceeded. ERROR\0"s},
       {"reload", "nRELOAD\n", "RELOADING\n"},
       {"shutdown", "zSHUTDOWN\0"s, ""},
+      {"quit, shutdown's old name", "nQUIT\n", ""},
       {"unknown", "nFOO\n", "UNKNOWN COMMAND\n"},
       {"lower case", "zping\0"s, "UNKNOWN COMMAND\0"s},
       {"scan relative path", "zSCAN etc/hostname\0"s, "etc/hostname: Not an absolute path ERROR\0"s},
@@ -191,7 +193,75 @@ TEST_F(ClamdServerTest, ProtocolCasesWholeSplitAndOnTheUnixSocket) {
     ExpectReply(c, received, "on the Unix socket");
   }
   EXPECT_EQ(reloads_.load(), 3);
-  EXPECT_EQ(shutdowns_.load(), 3);
+  EXPECT_EQ(shutdowns_.load(), 6);
+}
+
+// Unprefixed commands as old clients send them: in one write without a
+// newline, ended by closing the sending side, or in pieces with a newline.
+TEST_F(ClamdServerTest, UnprefixedCommandsEndWithTheirWriteOrAtEndOfFile) {
+  StartServer();
+  const std::string tree = folder_.path() + "/tree";
+  folder_.Write("tree/a", AntivirusTestFile());
+  folder_.Write("tree/b", "clean");
+  const std::string found = tree + "/a: Standard-Test-File FOUND\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> writes;
+    bool halfClose;
+    std::string reply;
+  } cases[] = {
+      {"ping in one write", {"PING"}, false, "PONG\n"},
+      {"version in one write", {"VERSION"}, false, kVersion + "\n"},
+      {"contscan in one write", {"CONTSCAN " + tree}, false, found},
+      {"scan in one write", {"SCAN " + tree}, false, found},
+      {"ping in pieces with a newline", {"PI", "NG\n"}, false, "PONG\n"},
+      {"contscan in pieces with a newline", {"CONTSC", "AN " + tree + "\n"}, false, found},
+      {"ping, then the sending side closed", {"PING"}, true, "PONG\n"},
+      {"part of a command, then closed", {"PI"}, true, "UNKNOWN COMMAND\n"},
+      {"a prefixed command waits for its terminator", {"zPING"}, true, ""},
+      {"quit in one write", {"QUIT"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    for (bool overUnixSocket : {false, true}) {
+      TestClient client = overUnixSocket ? TestClient::Unix(unixPath_) : TestClient::Tcp(port_);
+      ASSERT_TRUE(client.connected());
+      for (const std::string& piece : c.writes) {
+        ASSERT_TRUE(client.Send(piece)) << c.name;
+        // Gives the server a chance to read each piece on its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (c.halfClose) shutdown(client.fd(), SHUT_WR);
+      std::string received;
+      EXPECT_TRUE(client.ReadToEnd(&received)) << c.name;
+      EXPECT_EQ(received, c.reply) << c.name << (overUnixSocket ? " on the Unix socket" : " over TCP");
+    }
+  }
+  EXPECT_EQ(shutdowns_.load(), 2);
+}
+
+// VERSION in the peer's style names the engine's version; without an
+// engine there is no database to tell.
+TEST_F(ClamdServerTest, VersionInThePeersStyle) {
+  StartServer([](FrontEndSettings* settings) { settings->clamd.versionStyle = ClamdVersionStyle::kClamav; });
+  EngineSummary engine;
+  ASSERT_TRUE(DescribeCurrentEngine(&engine));
+  const std::string version = "ClamAV " + engine.version + "/42/Wed Jan 15 08:30:00 2025";
+  const struct {
+    std::string request;
+    std::string reply;
+    bool prefixOnly;
+  } cases[] = {
+      {"zVERSION\0"s, version + "\0"s, false},
+      {"VERSION", version + "\n", false},
+      {"nIDSESSION\nnVERSION\nnEND\n", "1: " + version + "\n", false},
+      {"nVERSIONCOMMANDS\n", version + "| COMMANDS: SCAN QUIT ", true},
+  };
+  for (const auto& c : cases) {
+    const std::string received = Exchange(c.request);
+    EXPECT_EQ(c.prefixOnly ? received.substr(0, c.reply.size()) : received, c.reply) << c.request;
+  }
+  ClearCurrentEngine();
+  EXPECT_EQ(Exchange("zVERSION\0"s), "ClamAV 6.05.05\0"s);
 }
 
 TEST_F(ClamdServerTest, SessionRepliesCarryTheirRequestNumbers) {
@@ -921,7 +991,7 @@ TEST_F(ClamdServerTest, RemoteClientsAreRefusedPathsShutdownAndBlockedReloads) {
     std::string replies;
     for (const std::string& request : {"zSCAN " + file + "\0"s, "zCONTSCAN " + file + "\0"s,
                                        "zMULTISCAN " + file + "\0"s, "zALLMATCHSCAN " + file + "\0"s,
-                                       "zSHUTDOWN\0"s, "zRELOAD\0"s, "zINSTREAM\0"s + Stream(AntivirusTestFile())}) {
+                                       "zSHUTDOWN\0"s, "QUIT"s, "zRELOAD\0"s, "zINSTREAM\0"s + Stream(AntivirusTestFile())}) {
       replies += AskFromRemote(frontEnd.clamdPort(), request) + "|";
     }
     frontEnd.Stop();
@@ -929,7 +999,8 @@ TEST_F(ClamdServerTest, RemoteClientsAreRefusedPathsShutdownAndBlockedReloads) {
   });
   if (report == "skip") GTEST_SKIP() << "no private network namespace here";
   const std::string denied = file + ": Access denied. ERROR\0|"s;
-  EXPECT_EQ(report, denied + denied + denied + denied + "COMMAND UNAVAILABLE\0|COMMAND UNAVAILABLE\0|"s +
+  EXPECT_EQ(report, denied + denied + denied + denied + "COMMAND UNAVAILABLE\0|COMMAND UNAVAILABLE\n|"s +
+                        "COMMAND UNAVAILABLE\0|"s +
                         "stream: Standard-Test-File FOUND\0|0:0"s);
 }
 
