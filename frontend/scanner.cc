@@ -1,10 +1,13 @@
 #include "frontend/scanner.h"
 
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +16,7 @@
 #include "engine/engine_ref.h"
 #include "engine/scan_e8.h"
 #include "frontend/content_buffer.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -120,7 +124,55 @@ bool AbortCurrentScans() {
   return abort != nullptr && abort(engine->instance) == 0;
 }
 
-ScanVerdict ScanDescriptor(int fd, uint64_t maxSize, const std::string& tempFolder, ScanMode mode,
+namespace {
+
+// Reads a descriptor to its end without blocking: a socket with
+// MSG_DONTWAIT, a pipe or a device through a non-blocking open of its own
+// (or, when that cannot be had, with the shared description made
+// non-blocking for the time of the read), a file as it is.
+class DescriptorReader {
+ public:
+  DescriptorReader(int fd, const struct stat& info) : fd_(fd), socket_(S_ISSOCK(info.st_mode)) {
+    if (!S_ISFIFO(info.st_mode) && !S_ISCHR(info.st_mode)) return;
+    waits_ = true;
+    own_ = ReopenForNonBlockingRead(fd);
+    if (own_ >= 0) return;
+    savedFlags_ = fcntl(fd, F_GETFL);
+    if (savedFlags_ >= 0 && (savedFlags_ & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, savedFlags_ | O_NONBLOCK);
+  }
+  DescriptorReader(const DescriptorReader&) = delete;
+  DescriptorReader& operator=(const DescriptorReader&) = delete;
+  ~DescriptorReader() {
+    if (own_ >= 0) close(own_);
+    if (savedFlags_ >= 0 && (savedFlags_ & O_NONBLOCK) == 0) fcntl(fd_, F_SETFL, savedFlags_);
+  }
+
+  // Like read(2); -1 with EAGAIN when nothing is there yet.
+  ssize_t Read(char* buffer, size_t size) {
+    if (socket_) return recv(fd_, buffer, size, MSG_DONTWAIT);
+    return read(own_ >= 0 ? own_ : fd_, buffer, size);
+  }
+  // Waits up to ms for something to read (or the end).
+  void Wait(int ms) {
+    pollfd watched{own_ >= 0 ? own_ : fd_, POLLIN, 0};
+    poll(&watched, 1, ms);
+  }
+  bool mayWait() const { return waits_ || socket_; }
+
+ private:
+  int fd_;
+  bool socket_;
+  bool waits_ = false;
+  int own_ = -1;
+  int savedFlags_ = -1;
+};
+
+// The longest a read waits before it looks at the cancel flag again.
+constexpr int kCancelCheckMs = 100;
+
+}  // namespace
+
+ScanVerdict ScanDescriptor(int fd, const ReadLimits& limits, const std::string& tempFolder, ScanMode mode,
                            uint64_t* size) {
   ScanVerdict failed;
   uint64_t scanned = 0;
@@ -131,35 +183,43 @@ ScanVerdict ScanDescriptor(int fd, uint64_t maxSize, const std::string& tempFold
     failed.error = std::string("cannot read the descriptor: ") + strerror(errno);
     return failed;
   }
-  if (S_ISREG(info.st_mode)) {
-    const uint64_t length = static_cast<uint64_t>(info.st_size);
-    if (length > maxSize) {
-      failed.error = "the file is larger than the size limit";
-      return failed;
-    }
-    *size = length;
-    if (length == 0) return ScanContent(std::string_view(), mode);
-    void* mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) {
-      failed.error = std::string("cannot map the file: ") + strerror(errno);
-      return failed;
-    }
-    ScanVerdict verdict = ScanContent(std::string_view(static_cast<const char*>(mapped), length), mode);
-    munmap(mapped, length);
-    return verdict;
+  if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > limits.maxSize) {
+    failed.error = "the file is larger than the size limit";
+    return failed;
   }
+  // A file is read, never mapped: its owner may truncate it during the scan,
+  // and touching a mapped page past its new end would end the process. What
+  // was read is scanned, however the file changed meanwhile.
   ContentBuffer content(tempFolder);
+  DescriptorReader reader(fd, info);
+  auto lastProgress = std::chrono::steady_clock::now();
   char buffer[65536];
   for (;;) {
-    ssize_t count = read(fd, buffer, sizeof buffer);
+    if (limits.cancel != nullptr && limits.cancel->load()) {
+      failed.error = "the scan was cancelled";
+      return failed;
+    }
+    ssize_t count = reader.Read(buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && reader.mayWait()) {
+      const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - lastProgress).count();
+      if (stalled >= limits.stallTimeoutMs) {
+        failed.error = "no data within the read time-out";
+        return failed;
+      }
+      reader.Wait(static_cast<int>(std::min<int64_t>(kCancelCheckMs, limits.stallTimeoutMs - stalled)));
+      continue;
+    }
     if (count < 0) {
       failed.error = std::string("cannot read the descriptor: ") + strerror(errno);
       return failed;
     }
     if (count == 0) break;
-    if (content.size() + static_cast<uint64_t>(count) > maxSize) {
-      failed.error = "the content is larger than the size limit";
+    lastProgress = std::chrono::steady_clock::now();
+    if (content.size() + static_cast<uint64_t>(count) > limits.maxSize) {
+      failed.error = S_ISREG(info.st_mode) ? "the file is larger than the size limit"
+                                           : "the content is larger than the size limit";
       return failed;
     }
     if (!content.Append(std::string_view(buffer, static_cast<size_t>(count)))) {

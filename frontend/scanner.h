@@ -10,6 +10,7 @@
 #ifndef SENTAUR_FRONTEND_SCANNER_H_
 #define SENTAUR_FRONTEND_SCANNER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -57,11 +58,22 @@ enum class ScanMode : uint8_t {
 // scan entry, or a non-zero result code give kError.
 ScanVerdict ScanContent(std::string_view content, ScanMode mode = ScanMode::kFirstMatch);
 
-// Scans what the descriptor fd reads: a regular file is mapped, anything
-// else (a pipe, a socket) is read to its end into a ContentBuffer in
-// tempFolder. More than maxSize bytes give kError. fd is not closed; *size
+// How ScanDescriptor reads. maxSize: more bytes than that give kError. A
+// pipe, a socket or a device is read without ever blocking: one that gives
+// nothing for stallTimeoutMs, or whose read is cancelled (checked at least
+// every 100 ms), gives kError.
+struct ReadLimits {
+  uint64_t maxSize = 0;
+  int stallTimeoutMs = 120000;
+  const std::atomic<bool>* cancel = nullptr;  // may be null
+};
+
+// Scans what the descriptor fd reads: a file, a pipe or a socket is read to
+// its end into a ContentBuffer in tempFolder (a client's file is never
+// mapped, so one truncated during the scan is scanned as read instead of
+// faulting). fd is not closed, and its flags are left as they were; *size
 // (when given) gets the number of bytes scanned.
-ScanVerdict ScanDescriptor(int fd, uint64_t maxSize, const std::string& tempFolder,
+ScanVerdict ScanDescriptor(int fd, const ReadLimits& limits, const std::string& tempFolder,
                            ScanMode mode = ScanMode::kFirstMatch, uint64_t* size = nullptr);
 
 // The text for a verdict's flags, for logs and answers: "" without any, else

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "tools/engine/decoder_memory.h"
 #include "tools/engine/e7_engine.h"
 
 namespace {
@@ -160,6 +161,19 @@ class Walk {
       return;
     }
     archive* a = reader->get();
+    // The decoders this archive needs, held while it is open.
+    const uint64_t decoderRoom = limits_.maxDecoderMemory - std::min(decoderMemory_, limits_.maxDecoderMemory);
+    const uint64_t decoderNeed = rawOnly ? 0 : DecoderMemoryNeeded(data, size, decoderRoom);
+    if (decoderNeed > decoderRoom) {
+      Flag(kE8FlagDecoderMemoryLimit, path);
+      return;
+    }
+    decoderMemory_ += decoderNeed;
+    struct Release {
+      uint64_t* held;
+      uint64_t amount;
+      ~Release() { *held -= amount; }
+    } release{&decoderMemory_, decoderNeed};
     uint64_t zipEntries = 0;
     if (ZipEntryCount(data, size, &zipEntries) && zipEntries > limits_.maxFiles - outcome_.entries) {
       // Refused before libarchive reads a central directory of that size.
@@ -170,6 +184,10 @@ class Walk {
     if (archive_read_open_memory(a, data, size) != ARCHIVE_OK) {
       if (HasArchiveMagic(data, size)) Flag(kE8FlagDamaged, path);
       return;  // otherwise no archive
+    }
+    if (HasInnerVariableFilter(a)) {
+      Flag(kE8FlagDecoderMemoryLimit, path);
+      return;
     }
     const std::string prefix = path.empty() ? path : path + kArchivePathSeparator;
     uint64_t unpackedHere = 0;
@@ -294,6 +312,20 @@ class Walk {
     }
   }
 
+  // libarchive stacks the filters of a compressed stream inside another
+  // (an xz of an xz) in one reader; the outermost is what the headers of
+  // data told about. Whether an inner one is xz or LZMA, whose decoder's
+  // memory its own header states and which is not read before libarchive
+  // starts it: such a stream is not decoded.
+  static bool HasInnerVariableFilter(archive* a) {
+    const int count = archive_filter_count(a);
+    for (int i = 0; i + 2 < count; ++i) {
+      const int code = archive_filter_code(a, i);
+      if (code == ARCHIVE_FILTER_XZ || code == ARCHIVE_FILTER_LZMA || code == ARCHIVE_FILTER_LZIP) return true;
+    }
+    return false;
+  }
+
   // Whether the walk's time is over; flags it and ends the walk when it is.
   bool TimeIsUp(const std::string& path) {
     if (visitor_->Now() < deadline_) return false;
@@ -349,6 +381,7 @@ class Walk {
   const std::chrono::steady_clock::time_point deadline_;
   WalkOutcome outcome_;
   bool walkEnded_ = false;  // a limit of the whole walk was reached
+  uint64_t decoderMemory_ = 0;  // what the decoders of the open archives need
 };
 
 }  // namespace

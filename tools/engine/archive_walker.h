@@ -33,6 +33,10 @@
 //                  the bytes unpacked in the whole walk pass this many times
 //                  the content's size once they exceed kRatioFloor: the walk
 //                  ends (0: no limit)
+//   maxDecoderMemory  bytes the decoders of the archives open at once (on
+//                  the path from the content down) may need, by what their
+//                  headers state (tools/engine/decoder_memory.h): an archive
+//                  that would pass it is not opened (kE8FlagDecoderMemoryLimit)
 //   maxScanTimeMs  milliseconds from the walk's start (the visitor's clock),
 //                  checked between entries and between blocks of a member;
 //                  the walk ends (kE8FlagTimeLimit)
@@ -45,7 +49,8 @@
 //
 // Memory: at most the bytes of the members on the current path from the
 // content down (each below maxMemberSize, together below maxScanSize), plus
-// libarchive's state for each open level.
+// the decoders of each open level (together below maxDecoderMemory) and
+// libarchive's small fixed state for each.
 //
 // Thread safety: WalkContent shares no state; run it on any threads at once.
 #ifndef SENTAUR_TOOLS_ENGINE_ARCHIVE_WALKER_H_
@@ -69,6 +74,7 @@ struct ArchiveLimits {
   uint32_t maxFiles = 10000;
   uint32_t maxRatio = 250;
   uint64_t maxScanTimeMs = 120000;
+  uint64_t maxDecoderMemory = 64u << 20;
 };
 
 // The largest maxRecursion accepted: each level holds a reader and a stack

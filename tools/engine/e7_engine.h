@@ -32,6 +32,8 @@
 //                        whole content, 250 (0: none)
 //     "max_scan_time"    milliseconds one scan may spend in the archive
 //                        walk, 120000
+//     "max_decoder_memory" bytes the decoders of the archives open at once
+//                        may need, 67108864 (64 MiB)
 //     "limit_detects"    boolean, false: a reached limit is a detection
 //                        (named kE7LimitDetectionName)
 //     "encrypted_detects" boolean, false: an encrypted member is a detection
