@@ -161,7 +161,7 @@ void BM_SignatureScanE8(benchmark::State& state) {
   }
   double seconds = 0;
   for (auto _ : state) {
-    E7ScanResult result = {};
+    E8ScanResult result = {};
     result.size = sizeof result;
     auto start = std::chrono::steady_clock::now();
     int32_t code = engine->scan(0, set.content.data(), set.content.size(), &result);

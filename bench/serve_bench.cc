@@ -212,7 +212,7 @@ void BM_E8ScanLoop(benchmark::State& state) {
   MeasureRounds(
       state,
       [&] {
-        E7ScanResult result = {};
+        E8ScanResult result = {};
         result.size = sizeof result;
         int32_t code = engine->scan(0, body.data(), body.size(), &result);
         if (code == kE7Ok && result.detected == 0) return true;

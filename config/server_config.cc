@@ -1,7 +1,10 @@
 #include "config/server_config.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <strings.h>
+
+#include <string_view>
 
 
 #include "config/json.h"
@@ -208,6 +211,32 @@ void TakeServingKeys(JsonValue& settings) {
   TakeUint(settings, "idle_timeout_ms", &g_serverConfig.idle_timeout_ms);
   TakeUint(settings, "read_timeout_ms", &g_serverConfig.read_timeout_ms);
   TakeUint(settings, "drain_timeout_ms", &g_serverConfig.drain_timeout_ms);
+  const JsonValue& group = JsonGet(settings, "clam_socket_group");
+  if (group.IsString() && *group.GetString() != '\0') {
+    g_serverConfig.clam_socket_group = group.GetString();
+    JsonRemove(settings, "clam_socket_group");
+  }
+  // Octal digits as text, like a file mode ("0660"); anything else stays
+  // for the report.
+  const JsonValue& mode = JsonGet(settings, "clam_socket_mode");
+  if (mode.IsString()) {
+    const std::string_view digits = mode.GetString();
+    if (!digits.empty() && digits.size() <= 4 && digits.find_first_not_of("01234567") == std::string_view::npos) {
+      uint32_t bits = 0;
+      for (char digit : digits) bits = bits * 8 + static_cast<uint32_t>(digit - '0');
+      if (bits <= 0777) {
+        g_serverConfig.clam_socket_mode = bits;
+        JsonRemove(settings, "clam_socket_mode");
+      }
+    }
+  }
+  // One of the known styles; anything else stays for the report.
+  const JsonValue& versionStyle = JsonGet(settings, "clamd_version_style");
+  if (versionStyle.IsString() && (std::string_view(versionStyle.GetString()) == "sentaur" ||
+                                  std::string_view(versionStyle.GetString()) == "clamav")) {
+    g_serverConfig.clamd_version_style = versionStyle.GetString();
+    JsonRemove(settings, "clamd_version_style");
+  }
 }
 
 // Takes the service keys of srv_config, each only with the JSON kind it
@@ -264,6 +293,26 @@ bool SetUpChannel(const JsonValue& log, const ChannelSettings& target, uint32_t 
   return path.IsString() || syslogHost.IsString();
 }
 
+// Scan log files hold the paths and verdicts of every client's scans: the
+// service and one group read them, nobody else.
+constexpr mode_t kScanLogMode = 0640;
+
+// The group log/scan/group names (a name or a number); -1, logged, for a
+// name the group database does not know; -1 without the key.
+gid_t ScanLogGroup(const JsonValue& group) {
+  if (group.IsUint()) return static_cast<gid_t>(group.GetUint());
+  if (!group.IsString()) return static_cast<gid_t>(-1);
+  struct group entry;
+  struct group* found = nullptr;
+  char buffer[16384];
+  if (getgrnam_r(group.GetString(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    return found->gr_gid;
+  }
+  LogWrite(LOG_ERROR, "log/scan/group: no group named \"%s\"; the scan log keeps the service's group",
+           group.GetString());
+  return static_cast<gid_t>(-1);
+}
+
 // Sets the global and scan log channels up from srv_config's log object and
 // consumes the keys it took, so that only unknown members stay for the
 // report.
@@ -289,6 +338,7 @@ void SetUpLogs(JsonValue& settings, bool consoleByDefault) {
   const JsonValue& scan = JsonGet(settings, "log/scan");
   if (scan.IsObject()) {
     bool toConsole = JsonGet(scan, "log_to_output").IsTrue();
+    ScanLog().SetFileAccess(kScanLogMode, ScanLogGroup(JsonGet(scan, "group")));
     bool hasOutput = SetUpChannel(
         scan, {&ScanLog(), "/sentaur.log", &g_serverConfig.scan_log_dir, &g_serverConfig.scan_log_maxdirsize},
         levelMask, flags);
@@ -298,7 +348,7 @@ void SetUpLogs(JsonValue& settings, bool consoleByDefault) {
   for (const char* path :
        {"log/global/path", "log/global/maxsize", "log/global/maxdirsize", "log/global/syslog_host",
         "log/global/syslog_type", "log/global/log_to_output", "log/scan/path", "log/scan/maxsize",
-        "log/scan/maxdirsize", "log/scan/syslog_host", "log/scan/syslog_type", "log/scan/log_to_output"}) {
+        "log/scan/maxdirsize", "log/scan/syslog_host", "log/scan/syslog_type", "log/scan/log_to_output", "log/scan/group"}) {
     JsonRemove(settings, path);
   }
 }

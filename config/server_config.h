@@ -49,12 +49,16 @@ struct ServerConfig {
   // Serving requests: on only for the JSON value true.
   bool serve_requests = false;
   std::string clam_socket;  // the clamd Unix socket (absolute, or from base_dir); empty: none
+  std::string clam_socket_group;    // the socket's group (name or number); empty: the service's
+  uint32_t clam_socket_mode = 0660;  // the socket's permission bits
   uint64_t max_stream_size = 104857600;
   uint32_t max_connections = 1000;
   uint32_t command_timeout_ms = 30000;  // a whole command must arrive within it
   uint32_t idle_timeout_ms = 30000;     // an idle connection is closed after it
   uint32_t read_timeout_ms = 120000;    // a stream that stalls this long is dropped
   uint32_t drain_timeout_ms = 30000;    // requests in progress at a stop get this long
+  // How the clamd VERSION reply names the server: "sentaur" or "clamav" (the peer's form).
+  std::string clamd_version_style = "sentaur";
   bool debug = false;
   std::string global_log_dir;
   uint64_t global_log_maxdirsize = 2147483648ULL;

@@ -1,6 +1,13 @@
 #include "core/request_serving.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <string>
 
@@ -76,6 +83,8 @@ FrontEndSettings FrontEndSettingsFrom(const ServerConfig& config) {
     clamd.tcpPort = config.clam_port;
   }
   clamd.unixPath = config.clam_socket;
+  clamd.unixAccess.group = config.clam_socket_group;
+  clamd.unixAccess.mode = config.clam_socket_mode;
   clamd.maxConnections = config.max_connections;
   clamd.maxStreamSize = config.max_stream_size;
   clamd.commandTimeoutMs = ClampMs(config.command_timeout_ms);
@@ -84,6 +93,8 @@ FrontEndSettings FrontEndSettingsFrom(const ServerConfig& config) {
   clamd.tempFolder = config.server_tmp_dir.empty() ? "/tmp" : config.server_tmp_dir;
   clamd.programVersion = ProgramVersionText();
   clamd.blockRemoteReload = config.block_remote_reload;
+  clamd.versionStyle =
+      config.clamd_version_style == "clamav" ? ClamdVersionStyle::kClamav : ClamdVersionStyle::kSentaur;
 
   HttpSettings& http = settings.http;
   if (config.port != 0) {
@@ -108,17 +119,54 @@ uint64_t DescriptorsNeeded(const ServerConfig& config) {
   return protocols * config.max_connections + config.threads + kReservedDescriptors;
 }
 
+bool PrepareTemporaryFolder(const std::string& folder, std::string* error) {
+  error->clear();
+  if (!IsDirectory(folder.c_str()) && CreateDirectoryPath(folder.c_str())) chmod(folder.c_str(), 0700);
+  // Checked through a descriptor, the folder itself and never a link to one.
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    const int reason = errno;
+    if (fd >= 0) close(fd);
+    struct stat link;
+    if (reason == ELOOP || (lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) {
+      *error = "The temporary folder " + folder + " is a symbolic link: request content is not kept there";
+      return false;
+    }
+    // Only content past what memory holds needs the folder: those requests fail.
+    *error = "Cannot use the temporary folder " + folder + ": " + strerror(reason);
+    return true;
+  }
+  const mode_t mode = status.st_mode & 07777;
+  const bool sticky = (mode & S_ISVTX) != 0;
+  const bool own = status.st_uid == geteuid() && (sticky || (mode & 022) == 0);
+  if (own && !sticky && (mode & 077) != 0 && fchmod(fd, 0700) != 0) {
+    *error = "Cannot narrow the temporary folder " + folder + " to mode 0700: " + strerror(errno);
+  }
+  close(fd);
+  if (!own) {
+    char text[64];
+    snprintf(text, sizeof text, "owner %u, mode %04o", static_cast<unsigned>(status.st_uid),
+             static_cast<unsigned>(mode));
+    *error = "The temporary folder " + folder + " (" + text +
+             ") is not the service's own or may be written by others: request content is not kept there. "
+             "Remove it, or give it to the service's user with mode 0700";
+  }
+  return own;
+}
+
 bool ServeUntilStopped(const std::function<void()>& reload) {
   RaiseDescriptorLimit(DescriptorsNeeded(g_serverConfig));
   FrontEndSettings settings = FrontEndSettingsFrom(g_serverConfig);
   // Content past what is kept in memory goes to unnamed files in this folder.
-  const char* tempFolder = settings.clamd.tempFolder.c_str();
-  if (!IsDirectory(tempFolder)) CreateDirectoryPath(tempFolder);
+  std::string error;
+  const bool folderUsable = PrepareTemporaryFolder(settings.clamd.tempFolder, &error);
+  if (!error.empty()) LogWrite(folderUsable ? LOG_WARNING : LOG_ERROR, "%s", error.c_str());
+  if (!folderUsable) return false;
   ClamdCallbacks callbacks;
   callbacks.reload = NoteReloadRequest;
   callbacks.shutdown = NoteStopRequest;
   FrontEnd frontEnd(settings, callbacks);
-  std::string error;
   if (!frontEnd.Start(&error)) {
     LogWrite(LOG_ERROR, "%s", error.c_str());
     return false;

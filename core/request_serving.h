@@ -7,8 +7,9 @@
 // then waits for the requests noted in core/serve_requests.h: a reload calls
 // reload on this (the run loop's) thread and serving goes on; a stop stops
 // the front end, which lets the requests in progress finish for up to
-// drain_timeout_ms. A listener that cannot be opened is logged with its
-// reason at LOG_ERROR and nothing is served.
+// drain_timeout_ms. A listener that cannot be opened, or a temporary folder
+// PrepareTemporaryFolder refuses, is logged with its reason at LOG_ERROR and
+// nothing is served.
 //
 // Thread safety: called on the main thread only, once the engine is current.
 #ifndef SENTAUR_CORE_REQUEST_SERVING_H_
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "config/server_config.h"
 #include "frontend/front_end.h"
@@ -30,6 +32,16 @@ FrontEndSettings FrontEndSettingsFrom(const ServerConfig& config);
 // that listens, and a reserve for listeners, logs, the engine and the
 // temporary files of the scans in progress.
 uint64_t DescriptorsNeeded(const ServerConfig& config);
+
+// Makes the folder for request content that does not fit in memory (a
+// missing one with mode 0700) and checks that it is the service's own: a
+// folder another user owns, one others may write in (unless it is sticky,
+// as /tmp is: the content's files have no names there) or a link to a folder
+// gives false with the reason in *error, and nothing is to be served. One of
+// the service's that others may read or enter is narrowed to 0700. A folder
+// that cannot be made or opened gives true with the reason in *error: only
+// the requests whose content needs it fail.
+bool PrepareTemporaryFolder(const std::string& folder, std::string* error);
 
 // Serves until a stop is requested. False when the front end could not be
 // started (the reason is logged); true after a stop.

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "engine/e8_table.h"
+#include "engine/engine_ref.h"
+#include "engine/scan_e8.h"
 #include "support/format.h"
 
 namespace {
@@ -18,6 +21,11 @@ int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
   int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
   int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
   return era * 146097 + dayOfEra - 719468;
+}
+
+int64_t SecondsSinceEpoch(const VdbTime& time) {
+  return DaysFromCivil(time.year, time.month, time.day) * 86400 + time.hour * 3600 + time.minute * 60 +
+         time.second;
 }
 
 bool ValidDate(const VdbTime& time) {
@@ -67,11 +75,34 @@ VdbTime VdbStoredTime(const E8VdbInfo& info) {
 VdbTime VdbLocalTime(const E8VdbInfo& info) {
   VdbTime stored = VdbStoredTime(info);
   if (!ValidDate(stored)) return stored;
-  time_t seconds = static_cast<time_t>(DaysFromCivil(stored.year, stored.month, stored.day) * 86400 +
-                                       stored.hour * 3600 + stored.minute * 60 + stored.second);
+  time_t seconds = static_cast<time_t>(SecondsSinceEpoch(stored));
   struct tm local;
   if (localtime_r(&seconds, &local) == nullptr) return stored;
   return VdbTime{static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
                  static_cast<unsigned>(local.tm_mday),        static_cast<unsigned>(local.tm_hour),
                  static_cast<unsigned>(local.tm_min),         static_cast<unsigned>(local.tm_sec)};
+}
+
+bool VdbUtcSeconds(const E8VdbInfo& info, int64_t* seconds) {
+  const VdbTime stored = VdbStoredTime(info);
+  if (stored.month < 1 || stored.month > 12 || stored.day < 1 || stored.day > 31) return false;
+  *seconds = SecondsSinceEpoch(stored);
+  return true;
+}
+
+bool DescribeCurrentEngine(EngineSummary* summary) {
+  EngineRef engine = CurrentEngine();
+  if (!engine) return false;
+  char version[kEngineVersionTextSize];
+  FormatEngineVersion(engine->Entry<E8GetVersionFn>(kE8GetVersion), version);
+  summary->version = version;
+  E8VdbInfo info;
+  if (!ReadVdbInfo(engine->Entry<E8GetVdbInfoFn>(kE8GetVdbInfo), &info)) return true;
+  summary->signatures = info.signatureCount;
+  int64_t seconds;
+  if (VdbUtcSeconds(info, &seconds)) {
+    summary->databaseBuild = info.build;
+    summary->databaseTime = seconds;
+  }
+  return true;
 }

@@ -1,14 +1,17 @@
 // The engine's version and the date and build of its signature database,
 // read through the E8 entries and turned into the texts the service prints.
 //
-// Thread safety: the functions share no state; each calls into the engine
-// once, and the caller keeps the engine alive (an EngineRef) meanwhile.
+// Thread safety: the functions share no state. Those given an entry call
+// into the engine once, and the caller keeps the engine alive (an
+// EngineRef) meanwhile; DescribeCurrentEngine takes its own reference.
 #ifndef SENTAUR_ENGINE_ENGINE_INFO_H_
 #define SENTAUR_ENGINE_ENGINE_INFO_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
-#include "engine/e8_table.h"
+#include "engine/e8_interface.h"
 
 // Sizes, with the terminator, of the texts below.
 constexpr size_t kEngineVersionTextSize = 30;
@@ -48,5 +51,23 @@ VdbTime VdbStoredTime(const E8VdbInfo& info);
 // with day 0 is not converted: the stored fields are returned. Hours, minutes
 // and seconds past their range carry into the next unit.
 VdbTime VdbLocalTime(const E8VdbInfo& info);
+
+// The record's date and time as seconds since 1970-01-01 00:00:00 UTC.
+// False, *seconds unchanged, for a month outside 1 to 12 or a day outside 1
+// to 31; a day past the end of its month carries into the next.
+bool VdbUtcSeconds(const E8VdbInfo& info, int64_t* seconds);
+
+// What the service tells clients of the current engine.
+struct EngineSummary {
+  std::string version;       // FormatEngineVersion's text, "5.02"
+  uint64_t databaseBuild = 0;
+  int64_t databaseTime = 0;  // VdbUtcSeconds; 0 when unknown
+  uint64_t signatures = 0;   // E8VdbInfo.signatureCount; 0 when unknown
+};
+
+// Fills *summary from the current engine (engine/engine_ref.h). False, and
+// *summary unchanged, when no engine is ready; the database fields stay as
+// they were when its record cannot be read.
+bool DescribeCurrentEngine(EngineSummary* summary);
 
 #endif  // SENTAUR_ENGINE_ENGINE_INFO_H_

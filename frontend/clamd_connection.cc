@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "engine/engine_info.h"
 #include "frontend/clamd_server.h"
 #include "frontend/path_scan.h"
 #include "frontend/scan_report.h"
@@ -57,6 +58,21 @@ std::string ScanReplyText(std::string_view subject, const ScanVerdict& outcome) 
   return ClamdErrorText(subject, outcome.error);
 }
 
+// The VERSION text, or with commands the VERSIONCOMMANDS one, for the
+// current engine in the configured style: the peer's style names the
+// engine's version, ours the program's.
+std::string VersionReplyText(const ClamdSettings& settings, bool withCommands) {
+  const ClamdVersionStyle style = settings.versionStyle;
+  std::string version = settings.programVersion;
+  EngineSummary engine;
+  if (style == ClamdVersionStyle::kClamav && DescribeCurrentEngine(&engine)) version = engine.version;
+  uint64_t build;
+  time_t when;
+  if (!CurrentDatabase(&build, &when)) return ClamdVersionName(version, style);
+  return withCommands ? ClamdVersionCommandsText(version, build, when, style)
+                      : ClamdVersionText(version, build, when, style);
+}
+
 // A MULTISCAN in progress: the walk's listing, and each file's replies as
 // the workers scan them.
 struct MultiScan {
@@ -103,6 +119,9 @@ ClamdConnection::ClamdConnection(ClamdServer* server, uint64_t id, int fd, bool 
       local_(local),
       unixSocket_(unixSocket),
       client_(ClientText(fd)) {
+  // Who the client is can be established only now: once it has closed, its
+  // socket's entry no longer names its owner, and its ends may be reused.
+  identityKnown_ = local && LookUpPeerIdentity(fd, &identity_);
   commandStart_ = lastProgress_ = Now();
 }
 
@@ -169,6 +188,7 @@ void ClamdConnection::ReadInput() {
   // first command's time started with the connection.
   if (mode_ == Mode::kCommand && in_.empty() && session_.inSession()) commandStart_ = lastProgress_;
   in_.append(buffer, static_cast<size_t>(count));
+  lastReadFull_ = static_cast<size_t>(count) == sizeof buffer;
 }
 
 void ClamdConnection::TakePassedFds(msghdr* message) {
@@ -200,12 +220,17 @@ void ClamdConnection::Process() {
       if (mode_ == Mode::kFildes) return;  // the byte with the descriptor is due
       continue;
     }
-    if (mode_ != Mode::kCommand || finishing_ || !HandleCommand()) return;
+    // A client that does not take its replies gets no further ones.
+    if (mode_ != Mode::kCommand || finishing_ || OutputFull(out_) || !HandleCommand()) return;
   }
 }
 
 bool ClamdConnection::HandleCommand() {
-  ClamdCommand command = ParseClamdCommand(in_);
+  // The input ends where the last read ended, unless that read filled its
+  // buffer (more may be waiting).
+  ClamdInputEnd end = lastReadFull_ ? ClamdInputEnd::kOpen : ClamdInputEnd::kReadEnd;
+  if (peerClosed_) end = ClamdInputEnd::kEndOfFile;
+  ClamdCommand command = ParseClamdCommand(in_, end);
   if (command.status == ClamdParse::kNeedMore) return false;
   ClamdTurn turn = session_.Accept(command);
   if (!turn.readMore) finishing_ = true;
@@ -280,11 +305,15 @@ void ClamdConnection::HandleFildes() {
   const ClamdSettings& settings = server_->settings();
   auto verdict = std::make_shared<ScanVerdict>();
   auto job = std::make_unique<Job>();
-  job->work = [passed, verdict, maxSize = settings.maxStreamSize, folder = settings.tempFolder, client = client_,
-               scanned = server_->callbacks().scanned] {
+  ReadLimits limits;
+  limits.maxSize = settings.maxStreamSize;
+  limits.stallTimeoutMs = settings.readTimeoutMs;
+  job->work = [passed, verdict, limits, cancel = server_->cancelFlag(), folder = settings.tempFolder,
+               client = client_, scanned = server_->callbacks().scanned]() mutable {
     const auto start = std::chrono::steady_clock::now();
     uint64_t size = 0;
-    *verdict = ScanDescriptor(passed->fd, maxSize, folder, ScanMode::kFirstMatch, &size);
+    limits.cancel = cancel.get();
+    *verdict = ScanDescriptor(passed->fd, limits, folder, ScanMode::kFirstMatch, &size);
     Record(client, "FILDES", "", size, *verdict, std::chrono::steady_clock::now() - start, scanned);
   };
   job->done = [server = server_, id = id_, request = fildesRequest_, form = fildesForm_, subject, verdict] {
@@ -302,20 +331,9 @@ void ClamdConnection::RunVerb(const ClamdCommand& command, uint64_t request) {
       Reply(form, request, kClamdPong);
       return;
     case ClamdVerb::kVersion:
-    case ClamdVerb::kVersionCommands: {
-      uint64_t build;
-      time_t when;
-      std::string text;
-      if (!CurrentDatabase(&build, &when)) {
-        text = "sentaur " + settings.programVersion;
-      } else if (command.verb == ClamdVerb::kVersion) {
-        text = ClamdVersionText(settings.programVersion, build, when);
-      } else {
-        text = ClamdVersionCommandsText(settings.programVersion, build, when);
-      }
-      Reply(form, request, text);
+    case ClamdVerb::kVersionCommands:
+      Reply(form, request, VersionReplyText(settings, command.verb == ClamdVerb::kVersionCommands));
       return;
-    }
     case ClamdVerb::kStats:
       ReplyStats(form, request);
       return;
@@ -363,10 +381,6 @@ void ClamdConnection::RunVerb(const ClamdCommand& command, uint64_t request) {
 
 void ClamdConnection::ScanByPath(const ClamdCommand& command, uint64_t request) {
   const std::string path(command.path);
-  if (!identityLooked_) {
-    identityKnown_ = LookUpPeerIdentity(socket_.fd(), &identity_);
-    identityLooked_ = true;
-  }
   if (!identityKnown_) {
     Reply(command.form, request, ClamdErrorText(path, kAccessDenied));
     return;
@@ -375,12 +389,14 @@ void ClamdConnection::ScanByPath(const ClamdCommand& command, uint64_t request) 
   auto replies = std::make_shared<std::vector<std::string>>();
   auto job = std::make_unique<Job>();
   PathScanOptions options;
-  // SCAN stops at the first infected file; the others go on. ALLMATCHSCAN
-  // lists every signature found in a file.
-  options.stopAtFirstFound = command.verb == ClamdVerb::kScan;
+  // SCAN and ALLMATCHSCAN stop at the first infected file of a folder;
+  // CONTSCAN and MULTISCAN go on. ALLMATCHSCAN lists every signature found
+  // in that file.
+  options.stopAtFirstFound = command.verb == ClamdVerb::kScan || command.verb == ClamdVerb::kAllMatchScan;
   options.mode = command.verb == ClamdVerb::kAllMatchScan ? ScanMode::kAllMatches : ScanMode::kFirstMatch;
   options.maxFileSize = settings.maxStreamSize;
   options.tempFolder = settings.tempFolder;
+  options.cancel = server_->cancelFlag();
   // Each file is a line of the scan log; the owner counts requests, and a
   // path command is one request however many files it scans.
   options.scanned = [client = client_, verb = ClamdVerbName(command.verb)](
@@ -515,10 +531,7 @@ void ClamdConnection::Refuse(ClamdForm form, uint64_t request, std::string_view 
 }
 
 void ClamdConnection::Flush() {
-  bool progressed = false;
-  const bool ok = socket_.Send(&out_, &progressed);
-  if (progressed) lastProgress_ = Now();
-  if (!ok) Close();
+  if (!socket_.Send(&out_)) Close();
 }
 
 void ClamdConnection::Settle() {
@@ -549,7 +562,7 @@ void ClamdConnection::Settle() {
 }
 
 void ClamdConnection::UpdateInterest() {
-  const bool reading = !peerClosed_ && waiting_ == nullptr &&
+  const bool reading = !peerClosed_ && waiting_ == nullptr && !OutputFull(out_) &&
                        (mode_ != Mode::kCommand || !finishing_);
   socket_.SetInterest(reading, !out_.empty());
 }
@@ -566,10 +579,14 @@ void ClamdConnection::UpdateTimer() {
   } else if (mode_ == Mode::kFildes) {
     deadline = commandStart_ + milliseconds(settings.commandTimeoutMs);  // the byte belongs to the command
     expiry = "FILDES: no descriptor within the command time-out";
-  } else if (mode_ == Mode::kStream || !out_.empty()) {
+  } else if (!out_.empty() && (mode_ != Mode::kStream || OutputFull(out_))) {
+    // Replies wait for the client (and, when they are past the bound, so
+    // does its stream): what it sends meanwhile does not buy it time.
+    deadline = socket_.takenAt() + milliseconds(settings.readTimeoutMs);
+    expiry = "the client took no reply within the read time-out";
+  } else if (mode_ == Mode::kStream) {
     deadline = lastProgress_ + milliseconds(settings.readTimeoutMs);
-    expiry = mode_ == Mode::kStream ? "INSTREAM: the stream stalled past the read time-out"
-                                    : "the client took no reply within the read time-out";
+    expiry = "INSTREAM: the stream stalled past the read time-out";
   } else if (!in_.empty() && !finishing_) {
     deadline = commandStart_ + milliseconds(settings.commandTimeoutMs);
     expiry = "no whole command within the command time-out";

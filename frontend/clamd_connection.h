@@ -8,15 +8,19 @@
 // Replies are written as far as the socket takes them; the rest waits for
 // EPOLLOUT.
 //
+// An unprefixed command without a newline ends with the read that brought
+// it, or when the client closes its sending side (frontend/clamd_protocol.h).
+//
 // Commands: PING, VERSION, VERSIONCOMMANDS, STATS and INSTREAM are served;
 // FILDES on the Unix socket scans the descriptor passed (SCM_RIGHTS) with
 // the byte that follows the command, and replies "fd[<n>]: ...", n being the
 // descriptor's number here. MULTISCAN spreads the files of a folder over the
 // workers that have room. RELOAD calls the owner's callback (refused from a
-// remote client when remote reloads are blocked) and SHUTDOWN calls it for a
-// local client only. SCAN, CONTSCAN, MULTISCAN and ALLMATCHSCAN scan by path
-// with the client's own rights (frontend/path_scan.h), its identity looked up
-// once per connection; a client whose identity is unknown (not local) gets
+// remote client when remote reloads are blocked) and SHUTDOWN (or QUIT, its
+// old name) calls it for a local client only. SCAN, CONTSCAN, MULTISCAN and
+// ALLMATCHSCAN scan by path with the client's own rights (frontend/
+// path_scan.h), its identity looked up once, when the connection is
+// accepted; a client whose identity is unknown (not local) gets
 // "<path>: Access denied. ERROR". FILDES over TCP gets COMMAND UNAVAILABLE. A
 // refused command closes the connection.
 // Descriptors passed without a FILDES command are closed with the connection.
@@ -24,8 +28,14 @@
 // Timers (one per connection): a command must be whole within the command
 // time-out of its first byte (of the connection's start for the first
 // command); a session waiting with nothing pending is closed after the idle
-// time-out; a stream, or a reply the client does not take, that makes no
-// progress for the read time-out is dropped. Expiry closes without a reply.
+// time-out; a stream that makes no progress for the read time-out is
+// dropped, and so is a connection whose replies wait that long without the
+// client taking a byte (what it sends meanwhile does not count). Expiry
+// closes without a reply.
+//
+// Replies are bounded: while more than kMaxUnsentBytes (frontend/
+// connection_socket.h) wait to be sent, the connection reads nothing and
+// takes no further command.
 //
 // Closing: once the last reply is sent, the connection shuts its sending
 // side and reads what the client still sends until it closes (for a short
@@ -112,8 +122,7 @@ class ClamdConnection {
   bool unixSocket_;
   std::string client_;  // as the logs name it
   std::deque<int> passedFds_;  // received and not yet taken by a FILDES
-  bool identityLooked_ = false;
-  bool identityKnown_ = false;
+  bool identityKnown_ = false;  // looked up when the connection was accepted
   PeerIdentity identity_;
   uint64_t fildesRequest_ = 0;
   ClamdForm fildesForm_ = ClamdForm::kPlain;
@@ -124,6 +133,7 @@ class ClamdConnection {
   std::string out_;
   bool finishing_ = false;    // no further command is read
   bool peerClosed_ = false;   // the client closed its sending side
+  bool lastReadFull_ = false; // the last read filled its buffer
   bool draining_ = false;
   size_t pending_ = 0;        // scans submitted and not done
   std::unique_ptr<Job> waiting_;  // a scan the pool had no room for

@@ -10,29 +10,31 @@ struct VerbRule {
   bool takesPath;
   bool plainForm;   // may be sent without a prefix
   bool inSession;   // may be sent inside IDSESSION
+  bool oldName;     // another name of a verb listed under its own name too
 };
 
 // In the order VERSIONCOMMANDS lists them.
 constexpr VerbRule kVerbRules[] = {
-    {"SCAN", ClamdVerb::kScan, true, true, true},
-    {"RELOAD", ClamdVerb::kReload, false, true, false},
-    {"PING", ClamdVerb::kPing, false, true, true},
-    {"CONTSCAN", ClamdVerb::kContScan, true, true, false},
-    {"VERSIONCOMMANDS", ClamdVerb::kVersionCommands, false, false, true},
-    {"VERSION", ClamdVerb::kVersion, false, true, true},
-    {"END", ClamdVerb::kEnd, false, false, false},
-    {"SHUTDOWN", ClamdVerb::kShutdown, false, true, false},
-    {"MULTISCAN", ClamdVerb::kMultiScan, true, true, false},
-    {"FILDES", ClamdVerb::kFildes, false, true, true},
-    {"STATS", ClamdVerb::kStats, false, true, true},
-    {"IDSESSION", ClamdVerb::kIdSession, false, false, false},
-    {"INSTREAM", ClamdVerb::kInstream, false, false, true},
-    {"ALLMATCHSCAN", ClamdVerb::kAllMatchScan, true, false, false},
+    {"SCAN", ClamdVerb::kScan, true, true, true, false},
+    {"QUIT", ClamdVerb::kShutdown, false, true, false, true},
+    {"RELOAD", ClamdVerb::kReload, false, true, false, false},
+    {"PING", ClamdVerb::kPing, false, true, true, false},
+    {"CONTSCAN", ClamdVerb::kContScan, true, true, false, false},
+    {"VERSIONCOMMANDS", ClamdVerb::kVersionCommands, false, false, true, false},
+    {"VERSION", ClamdVerb::kVersion, false, true, true, false},
+    {"END", ClamdVerb::kEnd, false, false, false, false},
+    {"SHUTDOWN", ClamdVerb::kShutdown, false, true, false, false},
+    {"MULTISCAN", ClamdVerb::kMultiScan, true, true, false, false},
+    {"FILDES", ClamdVerb::kFildes, false, true, true, false},
+    {"STATS", ClamdVerb::kStats, false, true, true, false},
+    {"IDSESSION", ClamdVerb::kIdSession, false, false, false, false},
+    {"INSTREAM", ClamdVerb::kInstream, false, false, true, false},
+    {"ALLMATCHSCAN", ClamdVerb::kAllMatchScan, true, false, false, false},
 };
 
 const VerbRule& RuleOf(ClamdVerb verb) {
   for (const VerbRule& rule : kVerbRules) {
-    if (rule.verb == verb) return rule;
+    if (rule.verb == verb && !rule.oldName) return rule;
   }
   return kVerbRules[0];  // unreachable: every verb has a rule
 }
@@ -62,6 +64,12 @@ ClamdCommand Malformed(ClamdForm form) {
   command.status = ClamdParse::kMalformed;
   command.form = form;
   return command;
+}
+
+// body without one carriage return at its end.
+std::string_view WithoutReturn(std::string_view body) {
+  if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+  return body;
 }
 
 // The decision on body, the bytes after the prefix with the terminator and a
@@ -101,13 +109,12 @@ bool CanContinue(std::string_view body, ClamdForm form) {
   return BeginsSomeVerb(body, form);
 }
 
-void AppendVersion(std::string* out, std::string_view program, uint64_t databaseBuild,
-                   time_t databaseTime) {
+void AppendVersion(std::string* out, std::string_view version, uint64_t databaseBuild, time_t databaseTime,
+                   ClamdVersionStyle style) {
   static const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  *out += "sentaur ";
-  *out += program;
+  *out += ClamdVersionName(version, style);
   *out += '/';
   *out += std::to_string(databaseBuild);
   *out += '/';
@@ -135,7 +142,7 @@ bool ClamdVerbTakesPath(ClamdVerb verb) {
   return RuleOf(verb).takesPath;
 }
 
-ClamdCommand ParseClamdCommand(std::string_view input) {
+ClamdCommand ParseClamdCommand(std::string_view input, ClamdInputEnd end) {
   if (input.empty()) return ClamdCommand();
   ClamdForm form = ClamdForm::kPlain;
   size_t start = 0;
@@ -148,17 +155,22 @@ ClamdCommand ParseClamdCommand(std::string_view input) {
   }
   // Only the first kClamdMaxCommandSize bytes may hold the terminator.
   std::string_view window = input.substr(0, kClamdMaxCommandSize);
-  size_t end = window.find(ClamdDelimiter(form), start);
-  if (end == std::string_view::npos) {
+  size_t terminator = window.find(ClamdDelimiter(form), start);
+  if (terminator == std::string_view::npos) {
     if (window.size() == kClamdMaxCommandSize) return Malformed(form);
+    if (form == ClamdForm::kPlain && end != ClamdInputEnd::kOpen) {
+      // Everything received is the command, when it makes one.
+      ClamdCommand whole = ParseBody(WithoutReturn(window), form, window.size());
+      if (whole.status == ClamdParse::kComplete || end == ClamdInputEnd::kEndOfFile) return whole;
+    }
     if (!CanContinue(window.substr(start), form)) return Malformed(form);
     ClamdCommand command;
     command.form = form;
     return command;
   }
-  std::string_view body = window.substr(start, end - start);
-  if (form != ClamdForm::kNul && !body.empty() && body.back() == '\r') body.remove_suffix(1);
-  return ParseBody(body, form, end + 1);
+  std::string_view body = window.substr(start, terminator - start);
+  if (form != ClamdForm::kNul) body = WithoutReturn(body);
+  return ParseBody(body, form, terminator + 1);
 }
 
 ClamdTurn ClamdSession::Accept(const ClamdCommand& command) {
@@ -190,16 +202,23 @@ ClamdTurn ClamdSession::Accept(const ClamdCommand& command) {
   return turn;
 }
 
-std::string ClamdVersionText(std::string_view program, uint64_t databaseBuild, time_t databaseTime) {
-  std::string text;
-  AppendVersion(&text, program, databaseBuild, databaseTime);
+std::string ClamdVersionName(std::string_view version, ClamdVersionStyle style) {
+  std::string text(style == ClamdVersionStyle::kClamav ? "ClamAV " : "sentaur ");
+  text += version;
   return text;
 }
 
-std::string ClamdVersionCommandsText(std::string_view program, uint64_t databaseBuild,
-                                     time_t databaseTime) {
+std::string ClamdVersionText(std::string_view version, uint64_t databaseBuild, time_t databaseTime,
+                             ClamdVersionStyle style) {
   std::string text;
-  AppendVersion(&text, program, databaseBuild, databaseTime);
+  AppendVersion(&text, version, databaseBuild, databaseTime, style);
+  return text;
+}
+
+std::string ClamdVersionCommandsText(std::string_view version, uint64_t databaseBuild, time_t databaseTime,
+                                     ClamdVersionStyle style) {
+  std::string text;
+  AppendVersion(&text, version, databaseBuild, databaseTime, style);
   text += "| COMMANDS:";
   for (const VerbRule& rule : kVerbRules) {
     text += ' ';

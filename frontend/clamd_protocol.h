@@ -7,7 +7,9 @@
 // Commands. A command has one of three forms, told by its first byte:
 //   z  "zPING\0"   ends with a NUL byte; its reply ends with a NUL byte
 //   n  "nPING\n"   ends with a newline; its reply ends with a newline
-//   -  "PING\n"    no prefix, ends with a newline, reply with a newline
+//   -  "PING\n"    no prefix, ends with a newline, reply with a newline;
+//                  or "PING" alone, ended by the end of the read that
+//                  brought it or by the end of the input (see below)
 // In the newline forms one carriage return right before the newline is
 // dropped, and a NUL byte anywhere in the command makes it malformed. Verbs
 // are upper case and matched exactly ("ping", "Ping" and "ZPING" are
@@ -22,6 +24,7 @@
 //   PING VERSION     -      yes               yes
 //   VERSIONCOMMANDS  -      no                yes
 //   RELOAD SHUTDOWN  -      yes               no
+//   QUIT             -      yes               no    (SHUTDOWN's old name)
 //   SCAN             yes    yes               yes
 //   CONTSCAN         yes    yes               no
 //   MULTISCAN        yes    yes               no
@@ -44,6 +47,16 @@
 // decided buffer gives the same decision whatever follows it. A call reads
 // at most kClamdMaxCommandSize bytes and keeps nothing, so the caller parses
 // again from the boundary when more bytes arrive.
+//
+// Unprefixed commands without a newline. Old clients send such a command in
+// one write and wait for the reply, or close their sending side after it.
+// So the caller says where its bytes end (ClamdInputEnd): where a read from
+// the client ended, bytes with no newline that make a whole unprefixed
+// command are that command (its size is the whole input); at the end of the
+// input they are that command or malformed. Bytes that hold a newline follow
+// the newline rule, prefixed forms always wait for their terminator, and
+// with kOpen the decision is the split-independent one above. A decided
+// buffer gets the same decision at every ClamdInputEnd.
 //
 // Sessions. Outside IDSESSION a connection carries one command: its reply is
 // followed by closing the connection (clients read until the server closes).
@@ -127,9 +140,16 @@ struct ClamdCommand {
   std::string_view path;  // the path of a scan verb, else empty; points into the input
 };
 
+// Where the bytes given to the parser end.
+enum class ClamdInputEnd : uint8_t {
+  kOpen,       // more may follow at once: only a terminator ends a command
+  kReadEnd,    // a read from the client ended here
+  kEndOfFile,  // the client sends nothing more
+};
+
 // Parses the command at the start of input, the bytes received from a command
 // boundary on (further bytes, such as pipelined commands, may follow it).
-ClamdCommand ParseClamdCommand(std::string_view input);
+ClamdCommand ParseClamdCommand(std::string_view input, ClamdInputEnd end = ClamdInputEnd::kOpen);
 
 // What a connection does with a parsed command.
 enum class ClamdStep : uint8_t {
@@ -174,15 +194,27 @@ inline constexpr std::string_view kClamdSizeLimitExceeded = "INSTREAM size limit
 // The subject of an INSTREAM result.
 inline constexpr std::string_view kClamdStreamSubject = "stream";
 
-// "sentaur <program>/<build>/<date>": program is the program's version as
-// the banner shows it ("6.05.05"), the date databaseTime in UTC in
-// asctime(3)'s form without its newline ("Wed Jan 15 08:30:00 2025", the day
-// of the month padded with a space), in English whatever the locale. A time
-// that cannot be broken down leaves the date empty.
-std::string ClamdVersionText(std::string_view program, uint64_t databaseBuild, time_t databaseTime);
+// How VERSION names the server. Some clients parse the reply as the peer
+// writes it ("ClamAV <engine>/<build>/<date>") and rely on that prefix.
+enum class ClamdVersionStyle : uint8_t {
+  kSentaur,  // "sentaur <program>...", program the program's version
+  kClamav,   // "ClamAV <engine>...", engine the engine's version
+};
+
+// "sentaur <version>" or "ClamAV <version>" after style: the VERSION text
+// when no database can be told.
+std::string ClamdVersionName(std::string_view version, ClamdVersionStyle style = ClamdVersionStyle::kSentaur);
+// The name, then "/<build>/<date>": version is the program's version as the
+// banner shows it ("6.05.05") or the engine's ("5.02") after style, the date
+// databaseTime in UTC in asctime(3)'s form without its newline ("Wed Jan 15
+// 08:30:00 2025", the day of the month padded with a space), in English
+// whatever the locale. A time that cannot be broken down leaves the date
+// empty.
+std::string ClamdVersionText(std::string_view version, uint64_t databaseBuild, time_t databaseTime,
+                             ClamdVersionStyle style = ClamdVersionStyle::kSentaur);
 // The VERSION text, then "| COMMANDS: " and every verb, separated by spaces.
-std::string ClamdVersionCommandsText(std::string_view program, uint64_t databaseBuild,
-                                     time_t databaseTime);
+std::string ClamdVersionCommandsText(std::string_view version, uint64_t databaseBuild, time_t databaseTime,
+                                     ClamdVersionStyle style = ClamdVersionStyle::kSentaur);
 
 // "fd[<n>]", the subject of a FILDES result.
 std::string ClamdFdSubject(int descriptor);

@@ -15,11 +15,13 @@
 // only note the request and return.
 //
 // Thread safety: everything runs on the loop thread; connectionCount() may
-// be read from any thread.
+// be read and CancelScans() called from any thread.
 #ifndef SENTAUR_FRONTEND_CLAMD_SERVER_H_
 #define SENTAUR_FRONTEND_CLAMD_SERVER_H_
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,6 +30,7 @@
 #include "frontend/clamd_connection.h"
 #include "frontend/connection_table.h"
 #include "frontend/event_loop.h"
+#include "frontend/listener.h"
 #include "frontend/scanner.h"
 #include "frontend/worker_pool.h"
 
@@ -35,6 +38,7 @@ struct ClamdSettings {
   std::string tcpAddress;  // numeric address; empty: no TCP listener
   uint16_t tcpPort = 3310; // 0: any free port
   std::string unixPath;    // empty: no Unix socket
+  UnixSocketAccess unixAccess;  // the Unix socket's mode and group
   size_t maxConnections = 1000;
   uint64_t maxStreamSize = 104857600;
   int commandTimeoutMs = 30000;  // a whole command must arrive within it
@@ -43,6 +47,7 @@ struct ClamdSettings {
   std::string tempFolder = "/tmp";  // where content past 1 MiB goes
   std::string programVersion;       // "6.05.05", for VERSION
   bool blockRemoteReload = false;   // RELOAD only from local clients
+  ClamdVersionStyle versionStyle = ClamdVersionStyle::kSentaur;  // how VERSION names the server
 };
 
 struct ClamdCallbacks {
@@ -92,6 +97,13 @@ class ClamdServer {
   // The STATS reply's lines, without END.
   std::vector<std::string> StatsLines() const;
 
+  // Asks the scans of this server's clients to end now: a read waiting on a
+  // passed pipe or socket gives up, and a path scan stops before its next
+  // file. Any thread.
+  void CancelScans() { cancel_->store(true); }
+  // The flag CancelScans sets, for jobs to hold.
+  std::shared_ptr<const std::atomic<bool>> cancelFlag() const { return cancel_; }
+
   // Jobs finished on the pool (the owner ran its completions): connections
   // that waited for room are resumed.
   void OnPoolProgress() { connections_.OnPoolProgress(); }
@@ -108,6 +120,7 @@ class ClamdServer {
   uint16_t tcpPort_ = 0;
   uint64_t refused_ = 0;  // connections closed at once for being past the limit
   ConnectionTable<ClamdConnection> connections_;
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 #endif  // SENTAUR_FRONTEND_CLAMD_SERVER_H_

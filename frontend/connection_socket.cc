@@ -32,20 +32,24 @@ void ConnectionSocket::SetDeadline(EventLoop::Clock::time_point deadline, std::f
   });
 }
 
-bool ConnectionSocket::Send(std::string* out, bool* progressed) {
-  *progressed = false;
+bool ConnectionSocket::Send(std::string* out) {
+  // Output that was not waiting starts its wait now.
+  bool progressed = !outputWaiting_;
+  bool ok = true;
   while (!out->empty()) {
     ssize_t sent = send(fd_, out->data(), out->size(), MSG_NOSIGNAL);
     if (sent > 0) {
       out->erase(0, static_cast<size_t>(sent));
-      *progressed = true;
+      progressed = true;
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
+    ok = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    break;
   }
-  return true;
+  if (progressed) takenAt_ = EventLoop::Clock::now();
+  outputWaiting_ = !out->empty();
+  return ok;
 }
 
 bool ConnectionSocket::Close() {

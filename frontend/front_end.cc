@@ -87,6 +87,7 @@ void FrontEnd::Stop() {
     LogWrite(LOG_WARNING, "Requests still in progress after %d ms: their scans are aborted and connections closed",
              settings_.drainTimeoutMs);
     AbortCurrentScans();
+    clamd_->CancelScans();
   }
   loop_->Post([this] {
     clamd_->CloseAll();

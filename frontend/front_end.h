@@ -7,7 +7,8 @@
 // running), starts the pool and the loop thread. Stop stops accepting, lets
 // the connections finish the commands they are in for up to drainTimeoutMs;
 // past that it logs so, asks the engine to abort the scans still running
-// (E8AbortScan) and closes what is left. Then it waits for the scans to end
+// (E8AbortScan), ends the reads of passed pipes and sockets and the path
+// scans before their next file, and closes what is left. Then it waits for the scans to end
 // and joins the threads; the Unix socket file is removed. The destructor
 // stops.
 //

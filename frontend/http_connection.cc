@@ -79,6 +79,9 @@ ScanOutcome ScanCounted(std::string_view content, std::string_view file, const S
   ScanOutcome outcome;
   outcome.size = content.size();
   outcome.limits = ScanFlagsText(verdict.flags);
+  for (ScanUnscanned& place : verdict.unscanned) {
+    outcome.unscanned.push_back({std::move(place.member), std::move(place.reason)});
+  }
   switch (verdict.kind) {
     case ScanVerdict::Kind::kClean:
       outcome.kind = ScanOutcome::Kind::kClean;
@@ -219,7 +222,8 @@ void HttpConnection::ReadInput() {
 }
 
 void HttpConnection::Process() {
-  while (!socket_.closed() && !busy_ && !finishing_ && !linger_ && !in_.empty()) {
+  // A client that does not take its responses gets no further ones.
+  while (!socket_.closed() && !busy_ && !finishing_ && !linger_ && !in_.empty() && !OutputFull(out_)) {
     HttpRequestParser::Result step = parser_.Feed(in_.data(), in_.size());
     in_.erase(0, step.consumed);
     switch (step.event) {
@@ -439,10 +443,7 @@ bool HttpConnection::BetweenRequests() const {
 }
 
 void HttpConnection::Flush() {
-  bool progressed = false;
-  const bool ok = socket_.Send(&out_, &progressed);
-  if (progressed) lastProgress_ = Now();
-  if (!ok) Close();
+  if (!socket_.Send(&out_)) Close();
 }
 
 void HttpConnection::Settle() {
@@ -469,7 +470,7 @@ void HttpConnection::Settle() {
 }
 
 void HttpConnection::UpdateInterest() {
-  const bool reading = !peerClosed_ && (linger_ || (!busy_ && !finishing_));
+  const bool reading = !peerClosed_ && (linger_ || (!busy_ && !finishing_ && !OutputFull(out_)));
   socket_.SetInterest(reading, !out_.empty());
 }
 
@@ -482,9 +483,14 @@ void HttpConnection::UpdateTimer() {
   const char* expiry = nullptr;
   if (linger_) {
     deadline = lingerUntil_;
-  } else if (inBody_ || !out_.empty()) {
+  } else if (!out_.empty() && (!inBody_ || OutputFull(out_))) {
+    // Responses wait for the client (and, past the bound, so does its body):
+    // what it sends meanwhile does not buy it time.
+    deadline = socket_.takenAt() + milliseconds(settings.readTimeoutMs);
+    expiry = "the client took no response within the read time-out";
+  } else if (inBody_) {
     deadline = lastProgress_ + milliseconds(settings.readTimeoutMs);
-    expiry = inBody_ ? "the body stalled past the read time-out" : "the client took no response within the read time-out";
+    expiry = "the body stalled past the read time-out";
   } else if (busy_ || finishing_) {
     deadline = EventLoop::Clock::time_point{};  // waiting for our own scan: no limit here
   } else if (firstRequest_ || !in_.empty() || !parser_.idle()) {

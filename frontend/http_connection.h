@@ -19,9 +19,14 @@
 // Timers (one per connection): a request head must be whole within the
 // command time-out of its first byte (of the connection's start for the
 // first request); a kept-alive connection waiting for its next request is
-// closed after the idle time-out; a body, or a response the client does not
-// take, that makes no progress for the read time-out is dropped. Expiry
-// closes without an answer.
+// closed after the idle time-out; a body that makes no progress for the read
+// time-out is dropped, and so is a connection whose responses wait that long
+// without the client taking a byte (what it sends meanwhile does not count).
+// Expiry closes without an answer.
+//
+// Responses are bounded: while more than kMaxUnsentBytes (frontend/
+// connection_socket.h) wait to be sent, the connection reads nothing and
+// answers no further pipelined request.
 //
 // Closing: after its last response the connection shuts its sending side and
 // reads what the client still sends until it closes (for a short while at

@@ -82,6 +82,17 @@ void AppendOutcome(std::string* out, const ScanOutcome& outcome) {
     out->push_back(',');
     AppendMember(out, "limits", outcome.limits);
   }
+  if (outcome.unscanned.empty()) return;
+  out->append(",\"unscanned\":[");
+  for (size_t i = 0; i < outcome.unscanned.size(); ++i) {
+    if (i != 0) out->push_back(',');
+    out->push_back('{');
+    AppendMember(out, "member", outcome.unscanned[i].member);
+    out->push_back(',');
+    AppendMember(out, "reason", outcome.unscanned[i].reason);
+    out->push_back('}');
+  }
+  out->push_back(']');
 }
 
 }  // namespace

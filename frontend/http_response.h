@@ -50,6 +50,13 @@ HttpResponse ErrorResponse(int status, std::string_view message, bool keepAlive)
 // Appends text to out as a JSON string, quotes included (see above).
 void AppendJsonString(std::string* out, std::string_view text);
 
+// A member the engine could not see into, and why ("encrypted",
+// "unsupported-method" ...).
+struct UnscannedMember {
+  std::string member;
+  std::string reason;
+};
+
 // The outcome of scanning one content.
 struct ScanOutcome {
   enum class Kind { kClean, kInfected, kError };
@@ -58,12 +65,14 @@ struct ScanOutcome {
   std::string name;    // the signature found (kInfected)
   std::string member;  // the archive member it was found in; empty: the content itself
   std::string limits;  // what the engine met ("ratio-limit,encrypted"); empty: nothing
+  std::vector<UnscannedMember> unscanned;  // where it met each of those
   std::string error;   // why the scan failed (kError)
 };
 
 // {"result":"clean","size":N}, {"result":"infected","name":"...","size":N}
 // or {"error":"..."}; "member":"..." follows name and "limits":"..." the
-// size when they are not empty.
+// size when they are not empty, and then
+// "unscanned":[{"member":"...","reason":"..."}, ...] when it is not empty.
 std::string ScanResultJson(const ScanOutcome& outcome);
 
 struct FileOutcome {

@@ -3,21 +3,13 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <ctime>
 
-#include "engine/e8_table.h"
 #include "engine/engine_info.h"
-#include "engine/engine_ref.h"
-#include "engine/scan_e8.h"
 #include "frontend/listener.h"
 #include "frontend/scanner.h"
 
 namespace {
-
-// Where the engine's own part of the database record carries the number of
-// signatures (the reference engine's record; 0 from an engine that leaves it).
-constexpr size_t kSignatureCountOffset = 0;
 
 std::string IsoDate(int64_t when) {
   const time_t seconds = static_cast<time_t>(when);
@@ -29,27 +21,6 @@ std::string IsoDate(int64_t when) {
 }
 
 }  // namespace
-
-bool DescribeCurrentEngine(EngineSummary* summary) {
-  EngineRef engine = CurrentEngine();
-  if (!engine) return false;
-  char version[kEngineVersionTextSize];
-  FormatEngineVersion(engine->Entry<E8GetVersionFn>(kE8GetVersion), version);
-  summary->version = version;
-  E8VdbInfo info;
-  if (ReadVdbInfo(engine->Entry<E8GetVdbInfoFn>(kE8GetVdbInfo), &info)) {
-    uint32_t count;
-    memcpy(&count, info.engineSpecific + kSignatureCountOffset, sizeof count);
-    summary->signatures = count;
-  }
-  uint64_t build;
-  time_t when;
-  if (CurrentDatabase(&build, &when)) {
-    summary->databaseBuild = build;
-    summary->databaseTime = static_cast<int64_t>(when);
-  }
-  return true;
-}
 
 HttpServer::HttpServer(EventLoop* loop, WorkerPool* pool, Metrics* metrics, HttpSettings settings,
                        HttpCallbacks callbacks)

@@ -27,6 +27,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/engine_info.h"
 #include "frontend/connection_table.h"
 #include "frontend/event_loop.h"
 #include "frontend/http_connection.h"
@@ -106,15 +107,5 @@ class HttpServer {
   uint16_t port_ = 0;
   ConnectionTable<HttpConnection> connections_;
 };
-
-// What /version and /metrics tell of the current engine. False when no
-// engine is ready.
-struct EngineSummary {
-  std::string version;     // the engine's version line, "5.02"
-  uint64_t databaseBuild = 0;
-  int64_t databaseTime = 0;  // seconds since 1970 UTC; 0 when unknown
-  uint64_t signatures = 0;
-};
-bool DescribeCurrentEngine(EngineSummary* summary);
 
 #endif  // SENTAUR_FRONTEND_HTTP_SERVER_H_

@@ -53,7 +53,10 @@ class Walk {
   void File(int fd, const std::string& path) {
     const auto start = std::chrono::steady_clock::now();
     uint64_t size = 0;
-    const ScanVerdict verdict = ScanDescriptor(fd, options_.maxFileSize, options_.tempFolder, options_.mode, &size);
+    ReadLimits limits;
+    limits.maxSize = options_.maxFileSize;
+    limits.cancel = options_.cancel.get();
+    const ScanVerdict verdict = ScanDescriptor(fd, limits, options_.tempFolder, options_.mode, &size);
     if (options_.scanned) options_.scanned(path, size, verdict, std::chrono::steady_clock::now() - start);
     switch (verdict.kind) {
       case ScanVerdict::Kind::kClean:

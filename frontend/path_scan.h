@@ -24,9 +24,11 @@
 #ifndef SENTAUR_FRONTEND_PATH_SCAN_H_
 #define SENTAUR_FRONTEND_PATH_SCAN_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,9 @@ struct PathScanOptions {
   ScanMode mode = ScanMode::kFirstMatch;    // ALLMATCHSCAN: every match
   uint64_t maxFileSize = 0;
   std::string tempFolder;
+  // Set when the scan is to end now (the service stops): the walk looks at
+  // it before each file and lists no further. May be null.
+  std::shared_ptr<const std::atomic<bool>> cancel;
   // Called after each file's scan, on the calling thread: the file, the
   // bytes scanned, the verdict and how long it took.
   std::function<void(const std::string& file, uint64_t size, const ScanVerdict& verdict,

@@ -114,6 +114,9 @@ std::string ScanLogLine(const ScanRecord& record) {
     if (!verdict.member.empty()) AppendField(&line, "member", verdict.member);
   }
   if (verdict.flags != 0) AppendField(&line, "limits", ScanFlagsText(verdict.flags));
+  for (const ScanUnscanned& place : verdict.unscanned) {
+    AppendField(&line, "unscanned", place.reason + ":" + place.member);
+  }
   if (verdict.kind == ScanVerdict::Kind::kError) AppendField(&line, "error", verdict.error);
   char duration[32];
   snprintf(duration, sizeof duration, "%.3f", std::chrono::duration<double, std::milli>(record.took).count());

@@ -11,8 +11,11 @@
 // client is "<address>:<port>" ("[<address>]:<port>" for IPv6) or "local"
 // for the Unix socket; result is OK, FOUND or ERROR; name, member (the
 // archive member a signature was found in), file (the path or part name
-// scanned), limits (what the engine met: scan-size-limit, encrypted ...) and
-// error appear only when they have a value. A value with a space, a quote, a
+// scanned), limits (what the engine met: scan-size-limit, encrypted ...),
+// unscanned (once for each place the engine could not see into,
+// "<reason>:<member>", the reason one name of limits, the member as member's
+// is, empty for the content itself) and error appear only when they have a
+// value. A value with a space, a quote, a
 // backslash, an '=' or a control character is quoted, with backslash
 // escapes (\", \\, \n, \r, \t, \xHH), so one scan is always one line and
 // text from a client cannot forge another.

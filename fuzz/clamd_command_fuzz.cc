@@ -1,10 +1,13 @@
 // The clamd command parser on arbitrary bytes. Each decision must describe
 // the input exactly (a complete command is rebuilt byte for byte from its
 // form, verb and path), must not depend on how much of the input has
-// arrived (a shorter buffer is undecided or decides the same), and walking a
-// buffer of pipelined commands through a session numbers its requests one
-// by one. Every reply built from a parsed path ends with its delimiter and
-// holds no other.
+// arrived (a shorter buffer is undecided or decides the same), and must not
+// change with where the input ends once taken; where a read or the input
+// ends, only an unprefixed command without a newline is ended, by the whole
+// input, and at the end of the input every unprefixed buffer is decided.
+// Walking a buffer of pipelined commands through a session numbers its
+// requests one by one. Every reply built from a parsed path ends with its
+// delimiter and holds no other.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,11 +31,15 @@ bool SameDecision(const ClamdCommand& a, const ClamdCommand& b) {
 // The command as its form, verb and path say it was written.
 void CheckComplete(std::string_view input, const ClamdCommand& command) {
   Check(command.size >= 2 && command.size <= kClamdMaxCommandSize && command.size <= input.size());
+  Check(!input.empty());
   std::string_view bytes = input.substr(0, command.size);
   std::string rebuilt;
   if (command.form == ClamdForm::kNul) rebuilt += 'z';
   if (command.form == ClamdForm::kNewline) rebuilt += 'n';
-  rebuilt += ClamdVerbName(command.verb);
+  // SHUTDOWN may come under its old name.
+  const std::string_view quit = "QUIT";
+  const bool oldName = command.verb == ClamdVerb::kShutdown && bytes.substr(rebuilt.size(), quit.size()) == quit;
+  rebuilt += oldName ? quit : ClamdVerbName(command.verb);
   Check(ClamdVerbTakesPath(command.verb) == !command.path.empty());
   if (!command.path.empty()) {
     Check(command.path.data() > input.data() && command.path.data() + command.path.size() <= bytes.end());
@@ -40,8 +47,16 @@ void CheckComplete(std::string_view input, const ClamdCommand& command) {
     rebuilt += command.path;
   }
   char delimiter = ClamdDelimiter(command.form);
-  if (bytes.size() == rebuilt.size() + 2) rebuilt += '\r';
-  rebuilt += delimiter;
+  // Ended by the end of the input rather than a terminator: unprefixed,
+  // no newline anywhere, the whole input.
+  const bool unterminated = bytes.back() != delimiter;
+  if (unterminated) {
+    Check(command.form == ClamdForm::kPlain && command.size == input.size());
+    Check(input.find('\n') == std::string_view::npos);
+  }
+  const size_t terminatorBytes = unterminated ? 0 : 1;
+  if (bytes.size() == rebuilt.size() + terminatorBytes + 1) rebuilt += '\r';
+  if (!unterminated) rebuilt += delimiter;
   Check(bytes == rebuilt);
   Check(command.form != ClamdForm::kNul || (input[0] == 'z' && bytes.find('\0') == bytes.size() - 1));
   Check(command.form == ClamdForm::kNul || bytes.find('\0') == std::string_view::npos);
@@ -80,12 +95,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.status == ClamdParse::kNeedMore) Check(size < kClamdMaxCommandSize);
   CheckPrefixes(input, whole);
 
+  // Where the input ends.
+  for (ClamdInputEnd end : {ClamdInputEnd::kReadEnd, ClamdInputEnd::kEndOfFile}) {
+    ClamdCommand ended = ParseClamdCommand(input, end);
+    if (whole.status != ClamdParse::kNeedMore) {
+      Check(SameDecision(ended, whole));
+      continue;
+    }
+    Check(ended.form == whole.form);
+    if (ended.status == ClamdParse::kComplete) CheckComplete(input, ended);
+    if (end == ClamdInputEnd::kEndOfFile && whole.form == ClamdForm::kPlain && !input.empty()) {
+      Check(ended.status != ClamdParse::kNeedMore);
+    }
+    if (whole.form != ClamdForm::kPlain) Check(ended.status == ClamdParse::kNeedMore);
+  }
+
   // The buffer as pipelined commands on one connection (INSTREAM data and
   // FILDES bytes are not skipped: what follows is parsed as the next command).
   ClamdSession session;
   uint64_t lastRequest = 0;
   while (!input.empty()) {
-    ClamdCommand command = ParseClamdCommand(input);
+    ClamdCommand command = ParseClamdCommand(input, ClamdInputEnd::kReadEnd);
     if (command.status == ClamdParse::kNeedMore) break;
     bool wasInSession = session.inSession();
     ClamdTurn turn = session.Accept(command);

@@ -140,6 +140,8 @@ CLogChannel::CLogChannel()
       flags_(0),
       fileFd_(-1),
       consoleFd_(-1),
+      fileMode_(0644),
+      fileGroup_(static_cast<gid_t>(-1)),
       ident_(SharedEmptyText()),
       noticePending_(false) {}
 

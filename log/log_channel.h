@@ -16,7 +16,8 @@
 // only means no file output, and the console and syslog outputs go on.
 //
 // The file side (log_file.cc) opens or creates the file (missing folders
-// 0755, the file 0644 whatever the umask, close-on-exec; never through a
+// 0755, the file 0644 or the mode SetFileAccess gave, whatever the umask,
+// close-on-exec; never through a
 // final symbolic link, and only a regular file owned by the user the
 // service runs as, since a log folder may be writable by others), counts
 // its size, and with LOGF_ROTATE moves a full file aside before the next
@@ -49,6 +50,7 @@
 
 #include <netinet/in.h>
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -148,6 +150,12 @@ class CLogChannel {
   // printed earlier through it comes first.
   void SetConsoleFd(int fd);
 
+  // The mode and group of the channel's files (0644 and the service's group
+  // by default). A file is created with them; an open or reopened file, and
+  // the rotated files beside it, lose any mode bit beyond mode and take the
+  // group (group -1: left as it is). Applies to the open file at once.
+  void SetFileAccess(mode_t mode, gid_t group);
+
   // Observers, mainly for tests: the open file's descriptor (-1 without
   // one) and the size the channel counts for it.
   int fileDescriptor();
@@ -174,6 +182,10 @@ class CLogChannel {
   // cannot be opened or the copy is incomplete, the live file keeps its
   // content and no partial copy is left.
   void CopyAside(const char* rotated) const;
+  // Gives fd the channel's mode and group as SetFileAccess says.
+  void ApplyAccess(int fd) const;
+  // ApplyAccess on the rotated files of the channel's path.
+  void ApplyAccessToRotated() const;
 
   std::recursive_mutex mutex_;
   char path_[kMaxPath];
@@ -188,6 +200,8 @@ class CLogChannel {
   std::atomic<uint32_t> flags_;
   int fileFd_;
   int consoleFd_;
+  mode_t fileMode_;
+  gid_t fileGroup_;
   char* ident_;
   // Set by Setup with notice_ when it refused its path; Write reads it
   // before taking the mutex.

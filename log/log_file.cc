@@ -1,4 +1,5 @@
 // The file side of a log channel: opening, size count, rotation, closing.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,13 +45,13 @@ int KeepIfOwnFile(int fd) {
   return fd;
 }
 
-// Opens the log file read-write, or creates it new with mode 0644 whatever
-// the umask; never through a link, and only a file KeepIfOwnFile passes.
-int OpenOrCreate(const char* path) {
+// Opens the log file read-write, or creates it new with mode whatever the
+// umask; never through a link, and only a file KeepIfOwnFile passes.
+int OpenOrCreate(const char* path, mode_t mode) {
   int fd = open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd == -1 && errno == ENOENT) {
-    fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd != -1) fchmod(fd, 0644);
+    fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd != -1) fchmod(fd, mode);
   }
   return KeepIfOwnFile(fd);
 }
@@ -132,9 +133,11 @@ void CLogChannel::OpenFile(const char* path) {
   fileSize_ = 0;
 
   if (path_[0] != 0) {
-    int fd = OpenOrCreate(path_);
-    if (fd == -1 && CreateParentFolders(path_)) fd = OpenOrCreate(path_);
+    int fd = OpenOrCreate(path_, fileMode_);
+    if (fd == -1 && CreateParentFolders(path_)) fd = OpenOrCreate(path_, fileMode_);
     if (fd != -1) {
+      ApplyAccess(fd);
+      ApplyAccessToRotated();
       fileFd_ = fd;
       lseek(fd, 0, SEEK_END);
       struct stat status;
@@ -156,11 +159,13 @@ void CLogChannel::CopyAside(const char* rotated) const {
   int live = KeepIfOwnFile(open(path_, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (live == -1) return;
   // O_NONBLOCK: a pipe planted under the name must not block the open.
-  int target = KeepIfOwnFile(open(rotated, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+  int target =
+      KeepIfOwnFile(open(rotated, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, fileMode_));
   bool created = target != -1;
   struct stat status;
-  bool copied = created && fstat(live, &status) == 0 && ftruncate(target, 0) == 0 && fchmod(target, 0644) == 0 &&
-                CopyWhole(live, target, status.st_size);
+  bool copied = created && fstat(live, &status) == 0 && ftruncate(target, 0) == 0 &&
+                fchmod(target, fileMode_) == 0 && CopyWhole(live, target, status.st_size);
+  if (copied) ApplyAccess(target);
   // Only a complete copy may empty the live file; a partial one is removed,
   // and so is the copy of a live file that cannot be emptied.
   if (!CloseChecked(&target)) copied = false;
@@ -182,4 +187,44 @@ void CLogChannel::Rotate() {
 void CLogChannel::CloseFile() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CloseDescriptor(&fileFd_);
+}
+
+void CLogChannel::SetFileAccess(mode_t mode, gid_t group) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  fileMode_ = mode & 0777;
+  fileGroup_ = group;
+  if (!IsOpen(fileFd_)) return;
+  ApplyAccess(fileFd_);
+  ApplyAccessToRotated();
+}
+
+void CLogChannel::ApplyAccess(int fd) const {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return;
+  // A group that cannot be given leaves the file's own; the mode is narrowed
+  // anyway, and only ever narrowed: bits an administrator took away stay off.
+  const bool regrouped = fileGroup_ != static_cast<gid_t>(-1) && status.st_gid != fileGroup_ &&
+                         fchown(fd, static_cast<uid_t>(-1), fileGroup_) == 0;
+  const mode_t mode = status.st_mode & 07777 & fileMode_;
+  if (regrouped || (status.st_mode & 07777) != mode) fchmod(fd, mode);
+}
+
+void CLogChannel::ApplyAccessToRotated() const {
+  if (fileMode_ == 0644 && fileGroup_ == static_cast<gid_t>(-1)) return;  // what every file gets anyway
+  const char* slash = strrchr(path_, '/');
+  if (slash == nullptr) return;
+  const std::string folder(path_, static_cast<size_t>(slash - path_ + 1));
+  const std::string prefix = std::string(slash + 1) + ".";
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return;
+  while (dirent* entry = readdir(listing)) {
+    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    // Without following a link, and only the service's own regular files.
+    int fd = KeepIfOwnFile(
+        openat(dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd == -1) continue;
+    ApplyAccess(fd);
+    CloseDescriptor(&fd);
+  }
+  closedir(listing);
 }

@@ -7,7 +7,11 @@
 // the user's primary group and the groups the user database lists for that
 // user. Any other connection, a peer whose socket is gone, or a user the user
 // database does not know gives false: such a client is not trusted with
-// paths.
+// paths. On TCP only one entry counts: the client's socket with exactly the
+// connection's two ends, still held by a process and open for sending (or
+// shut for sending only); a closed or orphaned socket reports no real owner.
+// Call it when the connection is accepted: later the client may be gone and
+// its ends taken by another socket.
 //
 // FileAccessAs switches the file-system identity of the calling thread only
 // (file-system uid and gid, supplementary groups) to a peer's, so the files it

@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
@@ -28,6 +29,20 @@ bool IsLoopback(const sockaddr_storage& address) {
   return false;
 }
 
+// A v4-mapped IPv6 address as the IPv4 address it stands for: the client's
+// own socket is then an IPv4 one.
+sockaddr_storage Unmapped(const sockaddr_storage& address) {
+  if (address.ss_family != AF_INET6) return address;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return address;
+  sockaddr_storage plain{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&plain);
+  v4->sin_family = AF_INET;
+  v4->sin_port = v6->sin6_port;
+  memcpy(&v4->sin_addr, &v6->sin6_addr.s6_addr[12], 4);
+  return plain;
+}
+
 // Copies the address and port of address into the socket id, in network order.
 void FillEnd(const sockaddr_storage& address, __be16* port, __be32* words) {
   if (address.ss_family == AF_INET) {
@@ -41,7 +56,24 @@ void FillEnd(const sockaddr_storage& address, __be16* port, __be32* words) {
   }
 }
 
+// The TCP states in which the client's socket may be owned by the process
+// that connected: open, or shut for sending only.
+constexpr uint32_t kOwnedStates = (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2);
+
+// True when the kernel's entry names the same two ends as the query.
+bool SameEnds(const inet_diag_sockid& entry, const inet_diag_sockid& asked) {
+  return entry.idiag_sport == asked.idiag_sport && entry.idiag_dport == asked.idiag_dport &&
+         memcmp(entry.idiag_src, asked.idiag_src, sizeof entry.idiag_src) == 0 &&
+         memcmp(entry.idiag_dst, asked.idiag_dst, sizeof entry.idiag_dst) == 0;
+}
+
 // The owner of the TCP socket whose local end is client and remote end server.
+// Only a socket that a process still holds counts: an orphaned one (its owner
+// closed it) and a time-wait entry carry no owner, and the kernel reports
+// them as root's. The socket must be open for sending (ESTABLISHED) or only
+// half-closed by a process that still holds it, the one entry the kernel
+// gives must name exactly the four address fields asked for, and anything
+// else (no entry, more than one, an error) gives false.
 bool TcpSocketOwner(const sockaddr_storage& client, const sockaddr_storage& server, uid_t* uid) {
   int query = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (query < 0) return false;
@@ -54,29 +86,32 @@ bool TcpSocketOwner(const sockaddr_storage& client, const sockaddr_storage& serv
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.request.sdiag_family = static_cast<__u8>(client.ss_family);
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
+  message.request.idiag_states = kOwnedStates;
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   FillEnd(client, &message.request.id.idiag_sport, message.request.id.idiag_src);
   FillEnd(server, &message.request.id.idiag_dport, message.request.id.idiag_dst);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  bool found = false;
+  int entries = 0;
+  bool owned = false;
   if (sendto(query, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof message)) {
     alignas(nlmsghdr) char reply[8192];
-    ssize_t length = recv(query, reply, sizeof reply, 0);
+    ssize_t length = recv(query, reply, sizeof reply, MSG_DONTWAIT);
     for (auto* part = reinterpret_cast<nlmsghdr*>(reply); length > 0 && NLMSG_OK(part, static_cast<size_t>(length));
          part = NLMSG_NEXT(part, length)) {
       if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // an error or the end
+      ++entries;
+      if (part->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(part));
+      owned = ((1u << socketInfo->idiag_state) & kOwnedStates) != 0 && socketInfo->idiag_inode != 0 &&
+              SameEnds(socketInfo->id, message.request.id) && socketInfo->idiag_family == client.ss_family;
       *uid = socketInfo->idiag_uid;
-      found = true;
-      break;
     }
   }
   close(query);
-  return found;
+  return entries == 1 && owned;
 }
 
 // The user's primary group and group list from the user database.
@@ -120,7 +155,7 @@ bool LookUpPeerIdentity(int fd, PeerIdentity* identity) {
   length = sizeof local;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
   uid_t uid;
-  return TcpSocketOwner(peer, local, &uid) && GroupsOf(uid, identity);
+  return TcpSocketOwner(Unmapped(peer), Unmapped(local), &uid) && GroupsOf(uid, identity);
 }
 
 FileAccessAs::FileAccessAs(const PeerIdentity& identity) {

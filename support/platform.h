@@ -7,7 +7,7 @@
 // title, numbers threads or probes the C library for its socket flags.
 //
 // Thread safety: ExecutablePath, LibraryOpenFlags, CurrentThreadId,
-// CloseOnExecFrom and SystemHasAccept4 may be called from any thread. A PidFile is used by one thread at a time.
+// CloseOnExecFrom, SystemHasAccept4 and ReopenForNonBlockingRead may be called from any thread. A PidFile is used by one thread at a time.
 // SetProcessTitle rewrites the argument area and is meant for a process's
 // start-up, before other threads read the arguments.
 #ifndef SENTAUR_SUPPORT_PLATFORM_H_
@@ -65,5 +65,12 @@ unsigned long CurrentThreadId();
 // True when the C library has accept4 (and with it socket flags given in the
 // type argument of socket).
 bool SystemHasAccept4();
+
+// Opens what fd refers to (a pipe, a FIFO, a device) once more for reading,
+// non-blocking and close-on-exec, so that reading it never waits whatever the
+// other holders of fd do with their own flags. -1 when that cannot be had: fd
+// is not open for reading, or is a socket or something else the system does
+// not open again this way.
+int ReopenForNonBlockingRead(int fd);
 
 #endif  // SENTAUR_SUPPORT_PLATFORM_H_

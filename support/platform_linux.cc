@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <cstring>
 
@@ -92,4 +93,14 @@ unsigned long CurrentThreadId() { return static_cast<unsigned long>(gettid()); }
 
 bool SystemHasAccept4() {
   return dlsym(RTLD_DEFAULT, "accept4") != nullptr;
+}
+
+int ReopenForNonBlockingRead(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return -1;
+  // The link in /proc names the open object itself, not a path: opening it
+  // gives a new open file description of the same pipe or device.
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return open(link, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }

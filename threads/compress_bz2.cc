@@ -119,7 +119,8 @@ bool CompressToBz2At(int folder, const char* file, const char* target) {
   struct stat sourceStatus;
   if (!source.valid() || fstat(source.get(), &sourceStatus) != 0 || !S_ISREG(sourceStatus.st_mode)) return false;
 
-  ScopedFd output(openat(folder, target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+  // Private until it has the source's group and mode.
+  ScopedFd output(openat(folder, target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   struct stat targetStatus;
   if (!output.valid()) return false;
   if (fstat(output.get(), &targetStatus) != 0) {
@@ -128,7 +129,12 @@ bool CompressToBz2At(int folder, const char* file, const char* target) {
     return false;
   }
 
-  bool complete = fchmod(output.get(), 0644) == 0 && CompressFile(source.get(), output.get());
+  // The group of the source may be refused (a service not running as root);
+  // the mode then stays as narrow as the group allows.
+  const bool grouped = targetStatus.st_gid == sourceStatus.st_gid ||
+                       fchown(output.get(), static_cast<uid_t>(-1), sourceStatus.st_gid) == 0;
+  const mode_t mode = sourceStatus.st_mode & (grouped ? 0644 : 0604);
+  bool complete = fchmod(output.get(), mode) == 0 && CompressFile(source.get(), output.get());
   if (complete) {
     timespec times[2] = {sourceStatus.st_atim, sourceStatus.st_mtim};
     if (times[0].tv_sec == 0 && times[0].tv_nsec == 0) times[0] = times[1];

@@ -5,8 +5,9 @@
 // to the folder descriptor (or paths, with AT_FDCWD). The file is opened
 // read-write without following a final symbolic link and must be a regular
 // file; the target is created new (O_EXCL, so neither an existing file nor
-// a link of that name is ever written through) with mode 0644 whatever the
-// umask.
+// a link of that name is ever written through) with the file's group and
+// its mode, at most 0644, whatever the umask (so a log that only its group
+// reads stays that way compressed).
 //
 // The file is read in chunks of 64 KiB and its bzip2 compression (block
 // size 900 k, work factor 30) is written to the target in pieces of up to

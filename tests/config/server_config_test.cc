@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,6 +286,59 @@ TEST_F(ServerConfigTest, ServingKeysTakeTheirKindAndKeepTheirDefaults) {
   }
 }
 
+// The clamd VERSION style takes its two names only; anything else is
+// reported and leaves our own style.
+TEST_F(ServerConfigTest, ClamdVersionStyleTakesItsTwoNamesOnly) {
+  const struct {
+    const char* value;
+    const char* style;
+    bool reported;
+  } cases[] = {
+      {R"("clamav")", "clamav", false}, {R"("sentaur")", "sentaur", false}, {R"("ClamAV")", "sentaur", true},
+      {R"("")", "sentaur", true},       {"1", "sentaur", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ResetSettings();
+    LoadResult result = LoadText(std::string(R"({"srv_config":{"port":1,"clamd_version_style":)") + c.value + "}}");
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.output, c.reported ? std::string("Unrecognized options in srv_config:\n{\"clamd_version_style\":") +
+                                              c.value + "}\n"
+                                        : "");
+    EXPECT_EQ(g_serverConfig.clamd_version_style, c.style);
+  }
+}
+
+// The Unix socket's group is any non-empty text (resolved when the socket
+// is made); its mode is octal digits as text, at most 0777.
+TEST_F(ServerConfigTest, ClamSocketGroupAndModeTakeTheirFormsOnly) {
+  const struct {
+    const char* settings;
+    const char* group;
+    uint32_t mode;
+    const char* unrecognised;
+  } cases[] = {
+      {R"("clam_socket_group":"squid","clam_socket_mode":"0660")", "squid", 0660, ""},
+      {R"("clam_socket_group":"65534","clam_socket_mode":"666")", "65534", 0666, ""},
+      {R"("clam_socket_mode":"0")", "", 0, ""},
+      {R"("clam_socket_group":"","clam_socket_mode":"0778")", "", 0660,
+       R"({"clam_socket_mode":"0778","clam_socket_group":""})"},
+      {R"("clam_socket_group":7,"clam_socket_mode":432)", "", 0660, R"({"clam_socket_mode":432,"clam_socket_group":7})"},
+      {R"("clam_socket_mode":"1777")", "", 0660, R"({"clam_socket_mode":"1777"})"},
+      {R"("clam_socket_mode":"")", "", 0660, R"({"clam_socket_mode":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ResetSettings();
+    LoadResult result = LoadText(std::string(R"({"srv_config":{"port":1,)") + c.settings + "}}");
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.output, *c.unrecognised == '\0' ? "" : std::string("Unrecognized options in srv_config:\n") +
+                                                              c.unrecognised + "\n");
+    EXPECT_EQ(g_serverConfig.clam_socket_group, c.group);
+    EXPECT_EQ(g_serverConfig.clam_socket_mode, c.mode);
+  }
+}
+
 TEST_F(ServerConfigTest, WatchdogIsDisabledOnlyByTrue) {
   const struct {
     const char* value;
@@ -476,6 +530,26 @@ TEST_F(ServerConfigTest, LogKeysAreConsumedAndEmptiedObjectsGo) {
   EXPECT_EQ(g_serverConfig.scan_log_maxdirsize, 5u);
   EXPECT_TRUE(Exists(base_ + "s/sentaur.log"));
   EXPECT_TRUE(g_serverConfig.scan_log_enabled);
+}
+
+// The scan log lists every client's paths and verdicts: the service and the
+// configured group read it, nobody else.
+TEST_F(ServerConfigTest, ScanLogIsReadableByTheServiceAndItsGroupOnly) {
+  const struct {
+    const char* group;  // the JSON value of log/scan/group; null: no key
+    gid_t expected;
+  } cases[] = {{nullptr, getegid()}, {"\"nogroup\"", 65534}, {"65534", 65534}, {"\"no-such-group\"", getegid()}};
+  for (const auto& c : cases) {
+    if (c.expected != getegid() && geteuid() != 0) continue;  // only root gives files away
+    const std::string folder = "scan-" + std::to_string(&c - cases);
+    const std::string group = c.group == nullptr ? "" : std::string(",\"group\":") + c.group;
+    LoadResult result = LoadText(R"({"srv_config":{"port":8080,"log":{"scan":{"path":")" + folder + "\"" + group + "}}}}");
+    EXPECT_EQ(result.code, 0) << result.output;
+    struct stat status;
+    ASSERT_EQ(stat((base_ + folder + "/sentaur.log").c_str(), &status), 0) << folder;
+    EXPECT_EQ(status.st_mode & 07777, 0640u) << folder;
+    EXPECT_EQ(status.st_gid, c.expected) << folder;
+  }
 }
 
 TEST_F(ServerConfigTest, EmptyGlobalLogObjectMeansNoFile) {

@@ -142,7 +142,9 @@ TEST_F(ServeLoadTest, HalfCommandsAreClosedAtTheCommandTimeoutWhileOthersAreServ
   std::unique_ptr<ServingRun> run = StartServing();
   ASSERT_TRUE(run);
 
-  const std::string halves[] = {"z", "zPIN", "nVERSI", "PING", "zINSTREAM", "nIDSESSION", "SCAN /tm"};
+  // Unprefixed, only bytes that make no whole command wait: "PING" in one
+  // write is a whole command.
+  const std::string halves[] = {"z", "zPIN", "nVERSI", "PIN", "zINSTREAM", "nIDSESSION", "SCAN "};
   std::vector<TestClient> stalled;
   for (size_t i = 0; i < kStalled; ++i) {
     stalled.push_back(TestClient::Tcp(port_));

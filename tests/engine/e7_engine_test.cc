@@ -63,8 +63,8 @@ class ReferenceEngineTest : public testing::Test {
   int32_t Init(const std::string& settings) { return engine_->initWithSettings(settings.c_str(), 0, 0); }
   int32_t InitWith(const std::string& path) { return Init(SettingsFor(path)); }
 
-  int32_t Scan(const std::string& data, E7ScanResult* result) {
-    *result = E7ScanResult{};
+  int32_t Scan(const std::string& data, E8ScanResult* result) {
+    *result = E8ScanResult{};
     result->size = sizeof *result;
     return engine_->scan(0, data.data(), data.size(), result);
   }
@@ -94,7 +94,7 @@ TEST_F(ReferenceEngineTest, InitialisationCodes) {
   std::string corrupt = EncodeVdb(Source(1));
   corrupt[corrupt.size() - 1] ^= 1;
   std::string newer = EncodeVdb(Source(1));
-  newer[8] = 3;
+  newer[8] = 4;
   VdbSource withHash = Source(1);
   withHash.entries.push_back(HashEntry("Test-Hash", "content"));
   std::string hashCut = EncodeVdb(withHash);
@@ -123,8 +123,11 @@ TEST_F(ReferenceEngineTest, InitialisationCodes) {
       {"{\"archive\": {\"max_recursion\": 65}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
       {"{\"archive\": {\"max_files\": 4294967296}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
       {"{\"archive\": {\"limit_detects\": \"yes\"}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {"{\"archive\": {\"unscannable_detects\": 1}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
+      {"{\"archive\": {\"max_scan_time\": 0}, \"vdb\": \"" + databasePath_ + "\"}", kE7BadSetting},
       {"{\"archive\": {\"max_recursion\": 64, \"max_ratio\": 0, \"max_files\": null,"
-       " \"encrypted_detects\": true}, \"vdb\": \"" + databasePath_ + "\"}", kE7Ok},
+       " \"encrypted_detects\": true, \"unscannable_detects\": false, \"max_scan_time\": 18446744073709551615},"
+       " \"vdb\": \"" + databasePath_ + "\"}", kE7Ok},
       {SettingsFor(folder_.path() + "/missing.vdb"), kE7VdbMissing},
       {SettingsFor(folder_.path()), kE7VdbMissing},
       {SettingsFor(folder_.Write("empty.vdb", "")), kE7VdbCorrupt},
@@ -148,7 +151,7 @@ TEST_F(ReferenceEngineTest, InitialisationCodes) {
 }
 
 TEST_F(ReferenceEngineTest, OneEngineUntilExit) {
-  E7VdbInfo info = {};
+  E8VdbInfo info = {};
   info.size = sizeof info;
   EXPECT_EQ(engine_->getVdbInfo(0, &info), kE7NotInitialised);
   ASSERT_EQ(InitWith(databasePath_), kE7Ok);
@@ -165,7 +168,7 @@ TEST_F(ReferenceEngineTest, OneEngineUntilExit) {
 TEST_F(ReferenceEngineTest, StagedDatabaseDetectsTheTestFile) {
   // Without "vdb" the engine reads e7sigs.vdb beside itself.
   ASSERT_EQ(Init("{}"), kE7Ok);
-  E7VdbInfo info = {};
+  E8VdbInfo info = {};
   info.size = sizeof info;
   ASSERT_EQ(engine_->getVdbInfo(0, &info), kE7Ok);
   EXPECT_EQ(info.date, 2025u << 16 | 1u << 8 | 15u);
@@ -187,7 +190,7 @@ TEST_F(ReferenceEngineTest, StagedDatabaseDetectsTheTestFile) {
       {"", ""},
   };
   for (const auto& test : cases) {
-    E7ScanResult result;
+    E8ScanResult result;
     ASSERT_EQ(Scan(test.data, &result), kE7Ok);
     EXPECT_EQ(result.detected, test.detected[0] != 0 ? 1u : 0u) << test.data;
     EXPECT_STREQ(result.name, test.detected);
@@ -195,7 +198,7 @@ TEST_F(ReferenceEngineTest, StagedDatabaseDetectsTheTestFile) {
 }
 
 TEST_F(ReferenceEngineTest, ScanArgumentsAndLimits) {
-  E7ScanResult result;
+  E8ScanResult result;
   EXPECT_EQ(Scan("ANCHOR", &result), kE7NotInitialised);
   ASSERT_EQ(Init("{\"max_file_size\": 8, \"vdb\": \"" + databasePath_ + "\"}"), kE7Ok);
 
@@ -216,7 +219,7 @@ TEST_F(ReferenceEngineTest, ScanArgumentsAndLimits) {
 
 TEST_F(ReferenceEngineTest, DatabaseRecordAndVersion) {
   ASSERT_EQ(InitWith(databasePath_), kE7Ok);
-  E7VdbInfo info = {};
+  E8VdbInfo info = {};
   info.size = 16;
   info.signatureCount = 0xABCD;
   ASSERT_EQ(engine_->getVdbInfo(0, &info), kE7Ok);
@@ -238,7 +241,7 @@ TEST_F(ReferenceEngineTest, ReloadTakesANewBuildAndKeepsTheOldOnFailure) {
   EXPECT_EQ(engine_->checkVdbUpdate(0), 1);
   EXPECT_EQ(engine_->reloadVdb(0), kE7Ok);
   EXPECT_EQ(engine_->checkVdbUpdate(0), 0);
-  E7VdbInfo info = {};
+  E8VdbInfo info = {};
   info.size = sizeof info;
   ASSERT_EQ(engine_->getVdbInfo(0, &info), kE7Ok);
   EXPECT_EQ(info.build, 2u);
@@ -248,7 +251,7 @@ TEST_F(ReferenceEngineTest, ReloadTakesANewBuildAndKeepsTheOldOnFailure) {
   EXPECT_EQ(engine_->reloadVdb(0), kE7VdbCorrupt);
   ASSERT_EQ(engine_->getVdbInfo(0, &info), kE7Ok);
   EXPECT_EQ(info.build, 2u);
-  E7ScanResult result;
+  E8ScanResult result;
   EXPECT_EQ(Scan("ANCHOR", &result), kE7Ok);
   EXPECT_EQ(result.detected, 1u);
 
@@ -290,7 +293,7 @@ TEST_F(ReferenceEngineTest, HashAndBodySignaturesOfVersionTwo) {
       {"", ""},
   };
   for (const auto& test : cases) {
-    E7ScanResult result;
+    E8ScanResult result;
     ASSERT_EQ(Scan(test.data, &result), kE7Ok);
     EXPECT_EQ(result.detected, test.detected[0] != 0 ? 1u : 0u) << test.data;
     EXPECT_STREQ(result.name, test.detected) << test.data;
@@ -300,7 +303,7 @@ TEST_F(ReferenceEngineTest, HashAndBodySignaturesOfVersionTwo) {
   std::string cut = EncodeVdb(source);
   folder_.Write("v2.vdb", cut.substr(0, cut.size() - 5));
   EXPECT_EQ(engine_->reloadVdb(0), kE7VdbCorrupt);
-  E7ScanResult result;
+  E8ScanResult result;
   ASSERT_EQ(Scan("a needle in here", &result), kE7Ok);
   EXPECT_STREQ(result.name, "Test-Hash");
 }
@@ -314,7 +317,7 @@ TEST_F(ReferenceEngineTest, ScansOnManyThreadsWhileTheDatabaseIsReloaded) {
       // Long contents, so that scans on different threads overlap.
       const std::string padding(256 << 10, 'x');
       for (int i = 0; i < 400; ++i) {
-        E7ScanResult result = {};
+        E8ScanResult result = {};
         result.size = sizeof result;
         const std::string data = padding + (i % 2 == 0 ? "a needle" : "no match");
         if (engine_->scan(0, data.data(), data.size(), &result) != kE7Ok ||
@@ -381,7 +384,7 @@ TEST_F(ReferenceEngineTest, StoredMatcherIsUsedOnlyWhenItBelongsToTheDatabase) {
     std::remove((path + kStoredMatcherSuffix).c_str());
     if (test.stored != "-") folder_.Write(std::string("stored.vdb") + kStoredMatcherSuffix, test.stored);
     ASSERT_EQ(InitWith(path), kE7Ok) << test.what;
-    E7ScanResult result;
+    E8ScanResult result;
     ASSERT_EQ(Scan("a pin", &result), kE7Ok);
     EXPECT_STREQ(result.name, test.otherPatterns ? "Test-Anywhere" : "") << test.what;
     ASSERT_EQ(Scan("a needle", &result), kE7Ok);
@@ -441,6 +444,15 @@ TEST_F(ReferenceEngineTest, TestFileIsFoundInsideArchivesWithItsMemberPath) {
       {"a 7z", Make("7z", "", {{"x/test.txt", testFile}}), "Standard-Test-File", "x/test.txt"},
       {"a tar.bz2", Make("tar", "bzip2", {{"t", testFile}}), "Standard-Test-File", "t"},
       {"an xz stream", Compressed("xz", testFile), "Standard-Test-File", "[xz]"},
+      {"a cpio", Make("newc", "", {{"c/test.txt", testFile}}), "Standard-Test-File", "c/test.txt"},
+      {"an ISO 9660 image", Make("iso9660", "", {{"test.txt", testFile}}), "Standard-Test-File", "test.txt"},
+      {"a cabinet", archive_builder::Cab({{"test.txt", testFile}}), "Standard-Test-File", "test.txt"},
+      {"an LHA archive", archive_builder::Lha({{"test.txt", testFile}}), "Standard-Test-File", "test.txt"},
+      {"a tar.zst in a zip", Zip({{"t.tar.zst", Make("tar", "zstd", {{"t", testFile}})}}), "Standard-Test-File",
+       "t.tar.zst>t"},
+      {"a uuencoded lz4 stream", Compressed("lz4,uuencode", testFile), "Standard-Test-File", "[lz4]"},
+      {"an lzma stream", Compressed("lzma", testFile), "Standard-Test-File", "[lzma]"},
+      {"a compress (.Z) stream", Compressed("compress", testFile), "Standard-Test-File", "[compress (.Z)]"},
       {"a gzip stream in a zip", Zip({{"t.gz", Compressed("gzip", testFile)}}), "Standard-Test-File", "t.gz>[gzip]"},
       {"the content's own match comes before its members'",
        "SENTAUR-E7-TEST-MARKER" + Zip({{"test.txt", testFile}}), "Sentaur-E7-Test-Marker", ""},
@@ -449,7 +461,7 @@ TEST_F(ReferenceEngineTest, TestFileIsFoundInsideArchivesWithItsMemberPath) {
       {"the test file not at a member's start", Zip({{"t.txt", " " + testFile}}), "", ""},
   };
   for (const auto& test : cases) {
-    E7ScanResult result;
+    E8ScanResult result;
     ASSERT_EQ(Scan(test.content, &result), kE7Ok) << test.what;
     EXPECT_STREQ(result.name, test.name) << test.what;
     EXPECT_EQ(result.detected, test.name[0] != 0 ? 1u : 0u) << test.what;
@@ -463,15 +475,15 @@ TEST_F(ReferenceEngineTest, TestFileIsFoundInsideArchivesWithItsMemberPath) {
   }
 
   // A host that knows only the first fields gets those and no byte more.
-  E7ScanResult old;
+  E8ScanResult old;
   memset(&old, 0x5A, sizeof old);
-  old.size = kE7ScanResultBaseSize;
+  old.size = kE8ScanResultBaseSize;
   const std::string zip = Zip({{"test.txt", testFile}});
   ASSERT_EQ(engine_->scan(0, zip.data(), zip.size(), &old), kE7Ok);
   EXPECT_STREQ(old.name, "Standard-Test-File");
   EXPECT_EQ(old.flags, 0x5A5A5A5Au);
   EXPECT_EQ(old.path[0], 0x5A);
-  old.size = kE7ScanResultBaseSize - 1;
+  old.size = kE8ScanResultBaseSize - 1;
   EXPECT_EQ(engine_->scan(0, zip.data(), zip.size(), &old), kE7BadArgument);
 }
 
@@ -481,6 +493,7 @@ TEST_F(ReferenceEngineTest, ArchiveSettingsDecideWhatALimitOrAnEncryptedMemberIs
   const std::string encrypted = Make("zip", "", {{"secret.txt", testFile}, {"open.txt", "clean"}},
                                      "zip:encryption=zipcrypt", "password");
   const std::string damaged = Make("tar", "gzip", {{"a.txt", std::string(5000, 'a')}, {"b.txt", testFile}});
+  const std::string unsupported = archive_builder::ZipWithFirstMethod({{"old.bin", testFile}, {"new.txt", "new"}}, 9);
   const struct {
     const char* what;
     std::string archive;  // the "archive" settings
@@ -490,27 +503,66 @@ TEST_F(ReferenceEngineTest, ArchiveSettingsDecideWhatALimitOrAnEncryptedMemberIs
     const char* path;
   } cases[] = {
       {"defaults reach the bottom", "{}", deep, "Standard-Test-File", 0, "l1.zip>l2.zip>test.txt"},
-      {"a depth limit ends the branch", "{\"max_recursion\": 2}", deep, "", kE7FlagRecursionLimit, "l1.zip>l2.zip"},
+      {"a depth limit ends the branch", "{\"max_recursion\": 2}", deep, "", kE8FlagRecursionLimit, "l1.zip>l2.zip"},
       {"and may count as a detection", "{\"max_recursion\": 2, \"limit_detects\": true}", deep,
-       kE7LimitDetectionName, kE7FlagRecursionLimit, "l1.zip>l2.zip"},
+       kE7LimitDetectionName, kE8FlagRecursionLimit, "l1.zip>l2.zip"},
       {"archives off", "{\"enabled\": false, \"limit_detects\": true}", deep, "", 0, ""},
-      {"an encrypted member is reported", "{}", encrypted, "", kE7FlagEncrypted, "secret.txt"},
+      {"an encrypted member is reported", "{}", encrypted, "", kE8FlagEncrypted, "secret.txt"},
       {"and may count as a detection", "{\"encrypted_detects\": true}", encrypted, kE7EncryptedDetectionName,
-       kE7FlagEncrypted, "secret.txt"},
+       kE8FlagEncrypted, "secret.txt"},
       {"a cut archive says so", "{\"limit_detects\": true}", damaged.substr(0, damaged.size() / 2), "",
-       kE7FlagDamaged, ""},
+       kE8FlagDamaged, ""},
+      {"and may count as a detection", "{\"unscannable_detects\": true}", damaged.substr(0, damaged.size() / 2),
+       kE7UnscannableDetectionName, kE8FlagDamaged, ""},
+      {"a member packed with deflate64 is reported", "{\"limit_detects\": true, \"encrypted_detects\": true}",
+       unsupported, "", kE8FlagUnsupported, "old.bin"},
+      {"and may count as a detection", "{\"unscannable_detects\": true}", unsupported, kE7UnscannableDetectionName,
+       kE8FlagUnsupported, "old.bin"},
+      {"a signature found elsewhere comes first", "{\"unscannable_detects\": true}",
+       Zip({{"old.zip", unsupported}, {"t.txt", testFile}}), "Standard-Test-File", kE8FlagUnsupported, "t.txt"},
   };
   for (const auto& test : cases) {
     ASSERT_EQ(Init("{\"archive\": " + test.archive + "}"), kE7Ok) << test.what;
-    E7ScanResult result;
+    E8ScanResult result;
     ASSERT_EQ(Scan(test.content, &result), kE7Ok) << test.what;
     EXPECT_STREQ(result.name, test.name) << test.what;
     EXPECT_EQ(result.flags, test.flags) << test.what;
-    if (test.flags != kE7FlagDamaged) {
+    if (test.flags != kE8FlagDamaged) {
       EXPECT_STREQ(result.path, test.path) << test.what;
     }
     engine_->exit(0, 1);
   }
+}
+
+TEST_F(ReferenceEngineTest, EveryPlaceNotSeenIntoIsListedForAHostThatHasRoom) {
+  ASSERT_EQ(Init("{\"archive\": {\"max_recursion\": 2}}"), kE7Ok);
+  const std::string testFile = AntivirusTestFile();
+  const std::string content =
+      Zip({{"old.zip", archive_builder::ZipWithFirstMethod({{"a.bin", "x"}, {"b.txt", "b"}}, 6)},
+           {"deep.zip", Zip({{"l2.zip", Zip({{"t", testFile}})}})},
+           {"locked.zip", Make("zip", "", {{"s", "s"}}, "zip:encryption=zipcrypt", "password")}});
+  E8ScanResult result;
+  memset(&result, 0x5A, sizeof result);
+  result.size = sizeof result;
+  ASSERT_EQ(engine_->scan(0, content.data(), content.size(), &result), kE7Ok);
+  EXPECT_EQ(result.detected, 0u);
+  EXPECT_EQ(result.flags, kE8FlagUnsupported | kE8FlagRecursionLimit | kE8FlagEncrypted);
+  EXPECT_STREQ(result.path, "old.zip>a.bin");
+  const std::vector<std::pair<uint32_t, std::string>> expected = {
+      {kE8FlagUnsupported, "old.zip>a.bin"}, {kE8FlagRecursionLimit, "deep.zip>l2.zip"},
+      {kE8FlagEncrypted, "locked.zip>s"}};
+  ASSERT_EQ(result.unscannedCount, expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(result.unscanned[i].flag, expected[i].first) << i;
+    EXPECT_STREQ(result.unscanned[i].path, expected[i].second.c_str()) << i;
+  }
+
+  // A host that knows the fields up to path gets those and no byte more.
+  memset(&result, 0x5A, sizeof result);
+  result.size = kE8ScanResultPathSize;
+  ASSERT_EQ(engine_->scan(0, content.data(), content.size(), &result), kE7Ok);
+  EXPECT_STREQ(result.path, "old.zip>a.bin");
+  EXPECT_EQ(result.unscannedCount, 0x5A5A5A5Au);
 }
 
 TEST_F(ReferenceEngineTest, ScanAllReportsEveryMatch) {
@@ -520,9 +572,9 @@ TEST_F(ReferenceEngineTest, ScanAllReportsEveryMatch) {
   const std::string content =
       marker + Zip({{"both.txt", testFile + marker}, {"clean.txt", "clean"}, {"in.zip", Zip({{"m", marker}})},
                           {"late.txt", testFile}});
-  E7ScanResult result = {};
+  E8ScanResult result = {};
   result.size = sizeof result;
-  E7Match matches[8];
+  E8Match matches[8];
   uint32_t count = 0;
   ASSERT_EQ(engine_->scanAll(0, content.data(), content.size(), &result, matches, 8, &count), kE7Ok);
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -538,7 +590,7 @@ TEST_F(ReferenceEngineTest, ScanAllReportsEveryMatch) {
     EXPECT_EQ(matches[i].path, expected[i].second) << i;
   }
   EXPECT_STREQ(result.name, "Sentaur-E7-Test-Marker");
-  EXPECT_EQ(result.flags, static_cast<uint32_t>(kE7FlagFilesLimit));
+  EXPECT_EQ(result.flags, static_cast<uint32_t>(kE8FlagFilesLimit));
 
   // Fewer places than matches: the first ones and the whole count.
   memset(matches, 0, sizeof matches);

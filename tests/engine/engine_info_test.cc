@@ -155,4 +155,32 @@ TEST_F(LocalTimeTest, InvalidDatesAreNotConverted) {
   }
 }
 
+TEST(VdbUtcSeconds, SecondsSince1970WhenMonthAndDayAreInRange) {
+  const struct {
+    uint32_t date;
+    uint32_t time;
+    bool valid;
+    int64_t seconds;
+  } cases[] = {
+      {Date(1970, 1, 1), Time(0, 0, 0), true, 0},
+      {Date(2025, 1, 15), Time(8, 30, 0), true, 1736929800},
+      {Date(2000, 2, 29), Time(23, 59, 59), true, 951868799},
+      {Date(2100, 3, 1), Time(0, 0, 0), true, 4107542400},
+      {Date(1969, 12, 31), Time(23, 59, 59), true, -1},
+      {Date(2023, 2, 31), Time(0, 0, 0), true, 1677801600},  // carries into March
+      {Date(2024, 0, 5), Time(0, 0, 0), false, 0},
+      {Date(2024, 13, 5), Time(0, 0, 0), false, 0},
+      {Date(2024, 3, 0), Time(0, 0, 0), false, 0},
+      {Date(2024, 3, 32), Time(0, 0, 0), false, 0},
+  };
+  for (const auto& test : cases) {
+    E8VdbInfo info = {};
+    info.date = test.date;
+    info.time = test.time;
+    int64_t seconds = 12345;
+    EXPECT_EQ(VdbUtcSeconds(info, &seconds), test.valid) << std::hex << test.date;
+    EXPECT_EQ(seconds, test.valid ? test.seconds : 12345) << std::hex << test.date;
+  }
+}
+
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/engine/body_pattern.h"
+#include "tools/engine/content_digest.h"
 #include "tools/engine/vdb_writer.h"
 
 namespace {
@@ -181,6 +183,128 @@ TEST(SignatureMatcher, RandomSignatureSetsAgreeWithTheRule) {
           << "round " << round << ": " << content;
     }
   }
+}
+
+VdbEntry Pattern(const std::string& text, const std::string& offsetText = "*", uint8_t target = kTargetAny) {
+  VdbEntry entry;
+  entry.name = "Pattern";
+  entry.kind = kVdbPattern;
+  entry.pattern = text;
+  entry.target = target;
+  PatternOffset offset;
+  EXPECT_TRUE(ParsePatternOffset(offsetText, &offset)) << offsetText;
+  entry.offsetKind = offset.kind;
+  entry.anchor = offset.offset;
+  entry.window = offset.window;
+  return entry;
+}
+
+VdbEntry Digest(const std::string& content, uint8_t algorithm, bool anySize, bool allow = false) {
+  ContentDigests digests;
+  EXPECT_TRUE(ComputeDigests(Bytes(content), content.size(), DigestBit(algorithm), &digests));
+  VdbEntry entry;
+  entry.name = allow ? "Allow" : "Digest";
+  entry.kind = allow ? kVdbAllow : kVdbDigest;
+  entry.algorithm = algorithm;
+  entry.contentSize = anySize ? 0 : content.size();
+  entry.pattern.assign(reinterpret_cast<const char*>(digests.Of(algorithm)), VdbDigestSize(algorithm));
+  return entry;
+}
+
+// A random pattern over the bytes 'a' to 'c' (61 to 63) that keeps the
+// rules: every piece between cuts opens with two literal bytes.
+std::string RandomPattern(std::mt19937& random) {
+  auto literal = [&] { return std::string("6") + static_cast<char>('1' + random() % 3); };
+  std::string text = literal() + literal();
+  int elements = 1 + static_cast<int>(random() % 6);
+  for (int i = 0; i < elements; ++i) {
+    switch (random() % 14) {
+      case 0: text += "??"; break;
+      case 1: text += "6?"; break;
+      case 2: text += "?" + std::string(1, static_cast<char>('1' + random() % 3)); break;
+      case 3: text += "{" + std::to_string(random() % 3) + "}" + literal() + literal(); break;
+      case 4: text += "{" + std::to_string(random() % 2) + "-" + std::to_string(2 + random() % 3) + "}" + literal() + literal(); break;
+      case 5: text += "{-" + std::to_string(random() % 4) + "}" + literal() + literal(); break;
+      case 6: text += "{" + std::to_string(random() % 3) + "-}" + literal() + literal(); break;
+      case 7: text += "*" + literal() + literal(); break;
+      case 8: text += "(" + literal() + "|" + literal() + ")"; break;
+      case 9: text += "!(" + literal() + "|" + literal() + ")"; break;
+      case 10: text += "(" + literal() + literal() + "|" + literal() + ")"; break;
+      case 11: text += "!(" + literal() + literal() + "|" + literal() + literal() + ")"; break;
+      case 12: text += "[" + std::to_string(random() % 2) + "-" + std::to_string(2 + random() % 2) + "]" + literal() + literal(); break;
+      default: text += literal(); break;
+    }
+  }
+  return text;
+}
+
+TEST(SignatureMatcher, PatternsDigestsAndAllowEntriesAgreeWithTheRule) {
+  // Digests of a known content, read from the source form.
+  VdbSource source;
+  std::string error;
+  ASSERT_TRUE(ParseVdbSource("date 2025-01-15\ntime 00:00:00\nbuild 1\n"
+                             "Md5 hash 3 900150983cd24fb0d6963f7d28e17f72\n"
+                             "Sha1 hash * a9993e364706816aba3e25717850c26c9cd0d89d\n"
+                             "Sha256 hash * ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n",
+                             &source, &error))
+      << error;
+  Database known(source.entries);
+  ASSERT_EQ(known.status(), kVdbOk);
+  std::unique_ptr<SignatureMatcher> knownMatcher = Compiled(known.vdb());
+  ASSERT_NE(knownMatcher, nullptr);
+  EXPECT_EQ(ByMatcher(*knownMatcher, "abc"), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_TRUE(ByMatcher(*knownMatcher, "abd").empty());
+
+  std::mt19937 random(20261213);
+  auto content = [&](size_t length) {
+    std::string text(length, '\0');
+    for (char& c : text) c = static_cast<char>('a' + random() % 3);
+    return text;
+  };
+  const char* offsets[] = {"*", "*", "0", "2", "1,3", "EOF-8", "EOF-12,4"};
+  for (int round = 0; round < 80; ++round) {
+    std::vector<std::string> contents;
+    for (int i = 0; i < 10; ++i) contents.push_back(content(random() % 48));
+    std::vector<VdbEntry> entries;
+    for (int i = 0; i < 1 + round % 20; ++i) {
+      const std::string& from = contents[random() % contents.size()];
+      switch (random() % 8) {
+        case 0: entries.push_back(Digest(from, static_cast<uint8_t>(kVdbMd5 + random() % 3), random() % 2)); break;
+        case 1: entries.push_back(Digest(from + "x", kVdbMd5, false)); break;
+        case 2:
+          if (round % 3 == 0) entries.push_back(Digest(from, kVdbSha1, random() % 2, true));
+          break;
+        default: entries.push_back(Pattern(RandomPattern(random), offsets[random() % 7])); break;
+      }
+    }
+    Database database(entries);
+    ASSERT_EQ(database.status(), kVdbOk) << "round " << round;
+    std::unique_ptr<SignatureMatcher> compiled = Compiled(database.vdb());
+    ASSERT_NE(compiled, nullptr) << "round " << round;
+    std::unique_ptr<SignatureMatcher> loaded = Reloaded(*compiled, database.vdb());
+    ASSERT_NE(loaded, nullptr);
+    for (const std::string& text : contents) {
+      std::vector<uint32_t> expected = ByRule(database.vdb(), text);
+      EXPECT_EQ(ByMatcher(*compiled, text), expected) << "round " << round << ": " << text;
+      EXPECT_EQ(ByMatcher(*loaded, text), expected) << "round " << round << " (stored form): " << text;
+    }
+  }
+}
+
+TEST(SignatureMatcher, TargetTypesAndAllowEntriesDecide) {
+  const std::string elf = "\x7f" "ELF payload-marker";
+  const std::string text = "plain payload-marker";
+  Database database({Pattern("7061796c6f6164", "*", kTargetElf), Pattern("6d61726b6572", "EOF-6", kTargetAny),
+                     Digest(text, kVdbMd5, true, true)});
+  ASSERT_EQ(database.status(), kVdbOk);
+  std::unique_ptr<SignatureMatcher> matcher = Compiled(database.vdb());
+  ASSERT_NE(matcher, nullptr);
+  EXPECT_EQ(ByMatcher(*matcher, elf), (std::vector<uint32_t>{0, 1}));
+  EXPECT_TRUE(ByMatcher(*matcher, text).empty()) << "allowed by its MD5";
+  EXPECT_EQ(ByMatcher(*matcher, text + " "), (std::vector<uint32_t>{}));
+  EXPECT_EQ(ByMatcher(*matcher, "other payload-marker"), (std::vector<uint32_t>{1}));
+  EXPECT_TRUE(matcher->Allowed(Bytes(text), text.size()));
+  EXPECT_FALSE(matcher->Allowed(Bytes(elf), elf.size()));
 }
 
 TEST(SignatureMatcher, AFalseFromTheCallbackStopsTheScan) {

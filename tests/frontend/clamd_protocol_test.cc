@@ -154,7 +154,9 @@ TEST(ClamdCommandTest, DecidesEachBuffer) {
       {"zFOO\0"s, "malformed, reply delimiter \\0"},
       {"nSESSION\n", "malformed, reply delimiter \\n"},
       {"zSTREAM\0"s, "malformed, reply delimiter \\0"},
-      {"zQUIT\0"s, "malformed, reply delimiter \\0"},
+      // QUIT is SHUTDOWN's old name.
+      {"zQUIT\0"s, "SHUTDOWN size 6 path [] delimiter \\0"},
+      {"QUIT\n", "SHUTDOWN size 5 path [] delimiter \\n"},
       {"z\0"s, "malformed, reply delimiter \\0"},
       {"\n", "malformed, reply delimiter \\n"},
       // The terminator of the form, and only one carriage return before a newline.
@@ -213,14 +215,58 @@ TEST(ClamdCommandTest, SameDecisionWhateverTheSplit) {
     ASSERT_NE(whole, "need more");
     bool decided = false;
     for (size_t size = 0; size <= input.size(); ++size) {
-      std::string decision = Decision(ParseClamdCommand(std::string_view(input).substr(0, size)));
+      const std::string_view part = std::string_view(input).substr(0, size);
+      std::string decision = Decision(ParseClamdCommand(part));
       if (decision == "need more") {
         EXPECT_FALSE(decided) << "undecided again at " << size;
       } else {
         EXPECT_EQ(decision, whole) << "at " << size;
         decided = true;
+        // Where the input ends changes no decision already taken.
+        EXPECT_EQ(Decision(ParseClamdCommand(part, ClamdInputEnd::kReadEnd)), whole) << "at " << size;
+        EXPECT_EQ(Decision(ParseClamdCommand(part, ClamdInputEnd::kEndOfFile)), whole) << "at " << size;
       }
     }
+  }
+}
+
+// An unprefixed command sent in one write without a newline ends with the
+// read that brought it, once its bytes make a whole command, and at the end
+// of the input; the prefixed forms wait for their terminator whatever comes.
+TEST(ClamdCommandTest, UnprefixedCommandsEndWithTheReadOrTheInput) {
+  using End = ClamdInputEnd;
+  const struct {
+    std::string input;
+    End end;
+    std::string decision;
+  } cases[] = {
+      {"PING", End::kOpen, "need more"},
+      {"PING", End::kReadEnd, "PING size 4 path [] delimiter \\n"},
+      {"PING", End::kEndOfFile, "PING size 4 path [] delimiter \\n"},
+      {"PING\r", End::kReadEnd, "PING size 5 path [] delimiter \\n"},
+      {"QUIT", End::kReadEnd, "SHUTDOWN size 4 path [] delimiter \\n"},
+      {"SCAN /srv/in box", End::kReadEnd, "SCAN size 16 path [/srv/in box] delimiter \\n"},
+      {"CONTSCAN /srv", End::kEndOfFile, "CONTSCAN size 13 path [/srv] delimiter \\n"},
+      // Not yet a command: the newline or the end of the input decides.
+      {"PI", End::kReadEnd, "need more"},
+      {"PI", End::kEndOfFile, "malformed, reply delimiter \\n"},
+      {"SCAN", End::kReadEnd, "need more"},
+      {"SCAN ", End::kReadEnd, "need more"},
+      {"SCAN ", End::kEndOfFile, "malformed, reply delimiter \\n"},
+      {"ALLMATCHSCAN /srv", End::kReadEnd, "malformed, reply delimiter \\n"},  // never unprefixed
+      {"PING\0"s, End::kReadEnd, "malformed, reply delimiter \\n"},
+      {"", End::kEndOfFile, "need more"},
+      // A newline in the bytes keeps the newline rule.
+      {"PING\nVERSION", End::kReadEnd, "PING size 5 path [] delimiter \\n"},
+      {"SCAN /srv\nx", End::kEndOfFile, "SCAN size 10 path [/srv] delimiter \\n"},
+      // Prefixed forms are ended by their terminator only.
+      {"zPING", End::kReadEnd, "need more"},
+      {"zPING", End::kEndOfFile, "need more"},
+      {"nSCAN /srv", End::kEndOfFile, "need more"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Decision(ParseClamdCommand(c.input, c.end)), c.decision)
+        << Printable(c.input) << " end " << static_cast<int>(c.end);
   }
 }
 
@@ -374,7 +420,7 @@ struct ConversationCase {
 // in two at every position: the replies and the point of closing are the
 // same every time.
 TEST(ClamdConversationTest, RepliesAndClosing) {
-  const std::string commands = "SCAN RELOAD PING CONTSCAN VERSIONCOMMANDS VERSION END SHUTDOWN MULTISCAN "
+  const std::string commands = "SCAN QUIT RELOAD PING CONTSCAN VERSIONCOMMANDS VERSION END SHUTDOWN MULTISCAN "
                                "FILDES STATS IDSESSION INSTREAM ALLMATCHSCAN";
   const ConversationCase cases[] = {
       {"one command, then closed", "zPING\0zPING\0"s, "PONG\0<close>"s},
@@ -513,8 +559,15 @@ TEST(ClamdReplyTest, VersionTexts) {
   EXPECT_EQ(ClamdVersionText("6.05.05", 1, 951782400), "sentaur 6.05.05/1/Tue Feb 29 00:00:00 2000");
   EXPECT_EQ(ClamdVersionCommandsText("6.05.05", 42, kDatabaseTime),
             kVersion +
-                "| COMMANDS: SCAN RELOAD PING CONTSCAN VERSIONCOMMANDS VERSION END SHUTDOWN MULTISCAN FILDES "
+                "| COMMANDS: SCAN QUIT RELOAD PING CONTSCAN VERSIONCOMMANDS VERSION END SHUTDOWN MULTISCAN FILDES "
                 "STATS IDSESSION INSTREAM ALLMATCHSCAN");
+  // In the peer's style: what clients that parse "ClamAV <engine>/<build>/<date>" expect.
+  const ClamdVersionStyle peer = ClamdVersionStyle::kClamav;
+  EXPECT_EQ(ClamdVersionText("5.02", 42, kDatabaseTime, peer), "ClamAV 5.02/42/Wed Jan 15 08:30:00 2025");
+  const std::string withCommands = "ClamAV 5.02/42/Wed Jan 15 08:30:00 2025| COMMANDS: SCAN QUIT ";
+  EXPECT_EQ(ClamdVersionCommandsText("5.02", 42, kDatabaseTime, peer).substr(0, withCommands.size()), withCommands);
+  EXPECT_EQ(ClamdVersionName("5.02", peer), "ClamAV 5.02");
+  EXPECT_EQ(ClamdVersionName("6.05.05"), "sentaur 6.05.05");
 }
 
 // The date is asctime's for every month and weekday, whatever the locale

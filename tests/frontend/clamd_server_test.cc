@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/engine_info.h"
 #include "frontend/front_end.h"
 #include "log/log_channel.h"
 #include "tests/common/expect_in_order.h"
@@ -149,6 +151,7 @@ std::vector<ProtocolCase> ProtocolCases() {
       {"instream past the limit", "zINSTREAM\0"s + pastLimitChunk, "INSTREAM size limit exceeded. ERROR\0"s},
       {"reload", "nRELOAD\n", "RELOADING\n"},
       {"shutdown", "zSHUTDOWN\0"s, ""},
+      {"quit, shutdown's old name", "nQUIT\n", ""},
       {"unknown", "nFOO\n", "UNKNOWN COMMAND\n"},
       {"lower case", "zping\0"s, "UNKNOWN COMMAND\0"s},
       {"scan relative path", "zSCAN etc/hostname\0"s, "etc/hostname: Not an absolute path ERROR\0"s},
@@ -191,7 +194,75 @@ TEST_F(ClamdServerTest, ProtocolCasesWholeSplitAndOnTheUnixSocket) {
     ExpectReply(c, received, "on the Unix socket");
   }
   EXPECT_EQ(reloads_.load(), 3);
-  EXPECT_EQ(shutdowns_.load(), 3);
+  EXPECT_EQ(shutdowns_.load(), 6);
+}
+
+// Unprefixed commands as old clients send them: in one write without a
+// newline, ended by closing the sending side, or in pieces with a newline.
+TEST_F(ClamdServerTest, UnprefixedCommandsEndWithTheirWriteOrAtEndOfFile) {
+  StartServer();
+  const std::string tree = folder_.path() + "/tree";
+  folder_.Write("tree/a", AntivirusTestFile());
+  folder_.Write("tree/b", "clean");
+  const std::string found = tree + "/a: Standard-Test-File FOUND\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> writes;
+    bool halfClose;
+    std::string reply;
+  } cases[] = {
+      {"ping in one write", {"PING"}, false, "PONG\n"},
+      {"version in one write", {"VERSION"}, false, kVersion + "\n"},
+      {"contscan in one write", {"CONTSCAN " + tree}, false, found},
+      {"scan in one write", {"SCAN " + tree}, false, found},
+      {"ping in pieces with a newline", {"PI", "NG\n"}, false, "PONG\n"},
+      {"contscan in pieces with a newline", {"CONTSC", "AN " + tree + "\n"}, false, found},
+      {"ping, then the sending side closed", {"PING"}, true, "PONG\n"},
+      {"part of a command, then closed", {"PI"}, true, "UNKNOWN COMMAND\n"},
+      {"a prefixed command waits for its terminator", {"zPING"}, true, ""},
+      {"quit in one write", {"QUIT"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    for (bool overUnixSocket : {false, true}) {
+      TestClient client = overUnixSocket ? TestClient::Unix(unixPath_) : TestClient::Tcp(port_);
+      ASSERT_TRUE(client.connected());
+      for (const std::string& piece : c.writes) {
+        ASSERT_TRUE(client.Send(piece)) << c.name;
+        // Gives the server a chance to read each piece on its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (c.halfClose) shutdown(client.fd(), SHUT_WR);
+      std::string received;
+      EXPECT_TRUE(client.ReadToEnd(&received)) << c.name;
+      EXPECT_EQ(received, c.reply) << c.name << (overUnixSocket ? " on the Unix socket" : " over TCP");
+    }
+  }
+  EXPECT_EQ(shutdowns_.load(), 2);
+}
+
+// VERSION in the peer's style names the engine's version; without an
+// engine there is no database to tell.
+TEST_F(ClamdServerTest, VersionInThePeersStyle) {
+  StartServer([](FrontEndSettings* settings) { settings->clamd.versionStyle = ClamdVersionStyle::kClamav; });
+  EngineSummary engine;
+  ASSERT_TRUE(DescribeCurrentEngine(&engine));
+  const std::string version = "ClamAV " + engine.version + "/42/Wed Jan 15 08:30:00 2025";
+  const struct {
+    std::string request;
+    std::string reply;
+    bool prefixOnly;
+  } cases[] = {
+      {"zVERSION\0"s, version + "\0"s, false},
+      {"VERSION", version + "\n", false},
+      {"nIDSESSION\nnVERSION\nnEND\n", "1: " + version + "\n", false},
+      {"nVERSIONCOMMANDS\n", version + "| COMMANDS: SCAN QUIT ", true},
+  };
+  for (const auto& c : cases) {
+    const std::string received = Exchange(c.request);
+    EXPECT_EQ(c.prefixOnly ? received.substr(0, c.reply.size()) : received, c.reply) << c.request;
+  }
+  ClearCurrentEngine();
+  EXPECT_EQ(Exchange("zVERSION\0"s), "ClamAV 6.05.05\0"s);
 }
 
 TEST_F(ClamdServerTest, SessionRepliesCarryTheirRequestNumbers) {
@@ -559,10 +630,148 @@ TEST_F(ClamdServerTest, FildesScansThePassedDescriptorOnTheUnixSocketOnly) {
   EXPECT_EQ(Exchange("zFILDES\0x"s), "COMMAND UNAVAILABLE\0"s);
 }
 
+// A file that shrinks and grows back while it is scanned, by path and as a
+// passed descriptor: each scan ends with a reply, and the service lives on.
+TEST_F(ClamdServerTest, AFileTruncatedDuringItsScanIsScannedAsRead) {
+  constexpr off_t kLarge = 32 << 20;
+  StartServer([](FrontEndSettings* settings) { settings->clamd.maxStreamSize = 64 << 20; });
+  const std::string file = folder_.Write("shrinking", "");
+  int writer = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(ftruncate(writer, kLarge), 0);
+  std::atomic<bool> done{false};
+  std::thread resizer([&] {
+    while (!done) {
+      if (ftruncate(writer, 0) != 0 || ftruncate(writer, kLarge) != 0) break;
+      usleep(1000);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    if (i % 2 == 0) {
+      const std::string received = Exchange("zSCAN " + file + "\0"s);
+      EXPECT_EQ(received, file + ": OK\0"s) << i;
+      continue;
+    }
+    TestClient client = TestClient::Unix(unixPath_);
+    int passed = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(client.Send("zFILDES\0"s));
+    ASSERT_TRUE(SendWithFd(client, passed));
+    close(passed);
+    std::string received;
+    EXPECT_TRUE(client.ReadToEnd(&received));
+    EXPECT_TRUE(IsFdReply(received, "OK\0"s)) << i << ": " << received;
+  }
+  done = true;
+  resizer.join();
+  close(writer);
+  EXPECT_EQ(Exchange("zPING\0"s), "PONG\0"s);
+}
+
+// A passed pipe or socket is read without ever holding a worker for good:
+// one that stalls is answered at the read time-out, more than the size limit
+// is refused, and one that ends is scanned. Six stalled at once (more than
+// the one worker and its queue) leave the service answering.
+TEST_F(ClamdServerTest, PassedPipesAndSocketsAreReadWithinTheReadTimeOutAndTheSizeLimit) {
+  StartServer([](FrontEndSettings* settings) {
+    settings->threads = 1;
+    settings->clamd.readTimeoutMs = 300;
+  });
+  struct Case {
+    const char* name;
+    bool socket;        // a socket pair, else a pipe
+    std::string sent;   // written before the descriptor goes
+    bool writerClosed;  // else it stays open, silent
+    std::string rest;   // the reply after "fd[n]: "
+  };
+  const std::string pastLimit(kMaxStream + 1, 'x');
+  const Case cases[] = {
+      {"pipe that ends", false, AntivirusTestFile(), true, "Standard-Test-File FOUND\0"s},
+      {"socket that ends", true, AntivirusTestFile(), true, "Standard-Test-File FOUND\0"s},
+      {"pipe that stalls", false, AntivirusTestFile(), false, "no data within the read time-out ERROR\0"s},
+      {"socket that stalls", true, "", false, "no data within the read time-out ERROR\0"s},
+      {"socket past the size limit", true, pastLimit, true, "the content is larger than the size limit ERROR\0"s},
+  };
+  for (const Case& c : cases) {
+    std::vector<TestClient> clients;
+    std::vector<int> writers;
+    std::vector<std::thread> feeders;
+    for (int i = 0; i < 6; ++i) {
+      int ends[2];
+      ASSERT_EQ(c.socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : pipe2(ends, O_CLOEXEC), 0);
+      clients.push_back(TestClient::Unix(unixPath_));
+      ASSERT_TRUE(clients.back().Send("zFILDES\0"s));
+      ASSERT_TRUE(SendWithFd(clients.back(), ends[0]));
+      close(ends[0]);
+      const int writer = ends[1];
+      feeders.emplace_back([writer, &c] {
+        for (size_t done = 0; done < c.sent.size();) {
+          const ssize_t sent = c.socket ? send(writer, c.sent.data() + done, c.sent.size() - done, MSG_NOSIGNAL)
+                                        : write(writer, c.sent.data() + done, c.sent.size() - done);
+          if (sent <= 0) break;
+          done += static_cast<size_t>(sent);
+        }
+        if (c.writerClosed) close(writer);
+      });
+      if (!c.writerClosed) writers.push_back(writer);
+    }
+    for (TestClient& client : clients) {
+      std::string received;
+      EXPECT_TRUE(client.ReadToEnd(&received)) << c.name;
+      EXPECT_TRUE(IsFdReply(received, c.rest)) << c.name << ": " << received;
+    }
+    for (std::thread& feeder : feeders) feeder.join();
+    EXPECT_EQ(Exchange("zPING\0"s), "PONG\0"s) << c.name;
+    for (int writer : writers) close(writer);
+  }
+}
+
+// Clients of the service pass their standard input as a pipe.
+TEST_F(ClamdServerTest, ClamdscanPassesItsStandardInputAsAPipe) {
+  const std::string clamdscan = "/usr/bin/clamdscan";
+  if (access(clamdscan.c_str(), X_OK) != 0) GTEST_SKIP() << "clamdscan is not installed";
+  StartServer();
+  const std::string infected = folder_.Write("infected.txt", AntivirusTestFile());
+  const std::string config = folder_.Write("unix.conf", "LocalSocket " + unixPath_ + "\n");
+  ProgramResult found = RunProgram(
+      "/bin/sh", {"/bin/sh", "-c", "cat " + infected + " | " + clamdscan + " --config-file=" + config + " --fdpass -"});
+  EXPECT_EQ(found.status, 1) << found.output;
+  EXPECT_NE(found.output.find("stream: Standard-Test-File FOUND"), std::string::npos) << found.output;
+  ProgramResult clean = RunProgram(
+      "/bin/sh", {"/bin/sh", "-c", "echo clean | " + clamdscan + " --config-file=" + config + " --fdpass -"});
+  EXPECT_EQ(clean.status, 0) << clean.output;
+}
+
+// A pipe that stays open and silent does not hold a stop past the drain
+// time-out.
+TEST_F(ClamdServerTest, AStopEndsAReadOfASilentPipeAtTheDrainTimeOut) {
+  StartServer([](FrontEndSettings* settings) {
+    settings->drainTimeoutMs = 200;
+    settings->clamd.readTimeoutMs = 600000;
+  });
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  TestClient client = TestClient::Unix(unixPath_);
+  ASSERT_TRUE(client.Send("zFILDES\0"s));
+  ASSERT_TRUE(SendWithFd(client, ends[0]));
+  close(ends[0]);
+  ASSERT_TRUE(WaitUntil([&] { return Stats().find(" busy 1 ") != std::string::npos; })) << Stats();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    StopServer();
+    stopped = true;
+  });
+  const bool ended = WaitUntil([&] { return stopped.load(); }, 60);
+  close(ends[1]);  // lets a stop that hangs end, so the test does
+  stopper.join();
+  EXPECT_TRUE(ended);
+}
+
 // Sends request from a child process running as the unprivileged user
 // nobody, over TCP or the Unix socket, and returns what it read until the
-// server closed.
-std::string ExchangeAsNobody(bool overUnixSocket, uint16_t port, const std::string& unixPath, const std::string& request) {
+// server closed; with readReplies false it closes as soon as it has sent and
+// returns the number of its own port.
+std::string ExchangeAsNobody(bool overUnixSocket, uint16_t port, const std::string& unixPath, const std::string& request,
+                             bool readReplies = true) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
   // Everything the child needs is made before the fork: other threads may
@@ -581,6 +790,14 @@ std::string ExchangeAsNobody(bool overUnixSocket, uint16_t port, const std::stri
     int connected = overUnixSocket ? connect(fd, reinterpret_cast<sockaddr*>(&local), sizeof local)
                                    : connect(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
     if (connected != 0 || write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(3);
+    if (!readReplies) {
+      sockaddr_in own{};
+      socklen_t length = sizeof own;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length);
+      char port[16];
+      const int size = snprintf(port, sizeof port, "%u", ntohs(own.sin_port));
+      _exit(write(ends[1], port, static_cast<size_t>(size)) == size ? 0 : 5);
+    }
     char buffer[4096];
     ssize_t count;
     while ((count = read(fd, buffer, sizeof buffer)) > 0) {
@@ -600,6 +817,52 @@ std::string ExchangeAsNobody(bool overUnixSocket, uint16_t port, const std::stri
   return received;
 }
 
+// The Unix socket's group and mode let a client running as another user
+// in: here nobody, whose group is nogroup (65534).
+TEST_F(ClamdServerTest, TheUnixSocketsGroupAndModeAdmitOtherUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
+  const struct {
+    const char* group;
+    unsigned mode;
+    gid_t fileGroup;
+    bool admitted;
+  } cases[] = {
+      {"", 0660, 0, false},            // root's group only
+      {"nogroup", 0660, 65534, true},  // through the group
+      {"65534", 0660, 65534, true},    // the group by number
+      {"nogroup", 0600, 65534, false},  // the group has no rights
+      {"", 0666, 0, true},             // everyone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.group) + " " + std::to_string(c.mode));
+    StartServer([&](FrontEndSettings* settings) {
+      settings->clamd.unixAccess.group = c.group;
+      settings->clamd.unixAccess.mode = c.mode;
+    });
+    struct stat info;
+    ASSERT_EQ(stat(unixPath_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(info.st_gid, c.fileGroup);
+    const std::string reply = ExchangeAsNobody(true, port_, unixPath_, "zPING\0"s);
+    if (c.admitted) {
+      EXPECT_EQ(reply, "PONG\0"s);
+    } else {
+      EXPECT_NE(reply, "PONG\0"s);
+    }
+    StopServer();
+  }
+  // A group that does not exist stops the start with a clear reason.
+  FrontEndSettings settings;
+  settings.clamd.unixPath = folder_.path() + "/other.sock";
+  settings.clamd.unixAccess.group = "no-such-group-here";
+  FrontEnd frontEnd(settings, ClamdCallbacks());
+  std::string error;
+  EXPECT_FALSE(frontEnd.Start(&error));
+  EXPECT_EQ(error, "cannot listen on " + settings.clamd.unixPath + ": no group named no-such-group-here");
+  EXPECT_NE(access(settings.clamd.unixPath.c_str(), F_OK), 0);
+}
+
 TEST_F(ClamdServerTest, ScansByPathWalkFoldersWithoutFollowingLinks) {
   StartServer();
   const std::string root = folder_.path() + "/tree";
@@ -611,6 +874,9 @@ TEST_F(ClamdServerTest, ScansByPathWalkFoldersWithoutFollowingLinks) {
   ASSERT_EQ(symlink(folder_.path().c_str(), (root + "/sub/link-to-folder").c_str()), 0);
   const std::string clean = folder_.Write("clean-only/file", "clean");
   const std::string both = folder_.Write("both/file", AntivirusTestFile() + " SENTAUR-E7-TEST-MARKER");
+  const std::string twice = folder_.path() + "/twice";
+  folder_.Write("twice/a", AntivirusTestFile() + " SENTAUR-E7-TEST-MARKER");
+  folder_.Write("twice/b", AntivirusTestFile());
   // Enough files for MULTISCAN to spread them over the workers; the replies
   // still come in name order.
   const std::string many = folder_.path() + "/many";
@@ -626,8 +892,8 @@ TEST_F(ClamdServerTest, ScansByPathWalkFoldersWithoutFollowingLinks) {
   } cases[] = {
       {"zCONTSCAN " + root + "\0"s,
        root + "/a-infected: Standard-Test-File FOUND\0"s + root + "/sub/c-infected: Sentaur-E7-Test-Marker FOUND\0"s},
-      {"zALLMATCHSCAN " + root + "\0"s,
-       root + "/a-infected: Standard-Test-File FOUND\0"s + root + "/sub/c-infected: Sentaur-E7-Test-Marker FOUND\0"s},
+      // SCAN and ALLMATCHSCAN stop at the first infected file of a folder.
+      {"zALLMATCHSCAN " + root + "\0"s, root + "/a-infected: Standard-Test-File FOUND\0"s},
       {"zMULTISCAN " + root + "/\0"s,
        root + "/a-infected: Standard-Test-File FOUND\0"s + root + "/sub/c-infected: Sentaur-E7-Test-Marker FOUND\0"s},
       {"nSCAN " + root + "\n", root + "/a-infected: Standard-Test-File FOUND\n"},
@@ -638,6 +904,9 @@ TEST_F(ClamdServerTest, ScansByPathWalkFoldersWithoutFollowingLinks) {
        many + "/f07: Standard-Test-File FOUND\0"s + many + "/f33: Standard-Test-File FOUND\0"s},
       {"zMULTISCAN " + clean + "\0"s, clean + ": OK\0"s},
       {"zMULTISCAN " + root + "/missing\0"s, root + "/missing: No such file or directory ERROR\0"s},
+      {"zALLMATCHSCAN " + twice + "\0"s,
+       twice + "/a: Standard-Test-File FOUND\0"s + twice + "/a: Sentaur-E7-Test-Marker FOUND\0"s},
+      {"zCONTSCAN " + twice + "\0"s, twice + "/a: Standard-Test-File FOUND\0"s + twice + "/b: Standard-Test-File FOUND\0"s},
       {"zALLMATCHSCAN " + both + "\0"s,
        both + ": Standard-Test-File FOUND\0"s + both + ": Sentaur-E7-Test-Marker FOUND\0"s},
       {"zCONTSCAN " + folder_.path() + "/clean-only\0"s, folder_.path() + "/clean-only: OK\0"s},
@@ -686,6 +955,72 @@ TEST_F(ClamdServerTest, ScansByPathUseTheClientsOwnRights) {
   EXPECT_EQ(Exchange("zSCAN " + secret + "\0"s), secret + ": Standard-Test-File FOUND\0"s);
 }
 
+// True when the kernel's table lists the TCP socket from 127.0.0.1:port to
+// 127.0.0.1:serverPort without an owner (user 0, no inode): a socket whose
+// process closed it.
+bool LoopbackEntryIsOwnerless(uint16_t port, uint16_t serverPort) {
+  std::istringstream table(ReadFile("/proc/net/tcp"));
+  std::string line;
+  char ends[64];
+  snprintf(ends, sizeof ends, "0100007F:%04X 0100007F:%04X ", port, serverPort);
+  while (std::getline(table, line)) {
+    const size_t at = line.find(ends);
+    if (at == std::string::npos) continue;
+    std::istringstream fields(line.substr(at + strlen(ends)));
+    std::string state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    return uid == "0" && inode == "0";
+  }
+  return false;
+}
+
+// A client that queues a path command behind a scan that must wait, and
+// closes: by the time the command is read the client's socket has no owner
+// any more, and the kernel's entry for it names root. The identity taken when
+// the connection was accepted still applies.
+TEST_F(ClamdServerTest, APathCommandReadAfterTheClientClosedKeepsTheClientsIdentity) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const std::string scanLog = folder_.path() + "/log/sentaur.log";
+  ScanLog().Setup(0xFFFF, 0, scanLog.c_str(), 1 << 20, nullptr, 0);
+  StartServer([](FrontEndSettings* settings) { settings->threads = 1; });
+  ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
+  const std::string secret = folder_.Write("closed/infected", AntivirusTestFile());
+  ASSERT_EQ(chmod((folder_.path() + "/closed").c_str(), 0700), 0);
+
+  // Pipes whose writers stay open hold the one worker and fill the queue.
+  std::vector<TestClient> holders;
+  std::vector<int> writers;
+  for (int i = 0; i < 5; ++i) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    holders.push_back(TestClient::Unix(unixPath_));
+    ASSERT_TRUE(holders.back().Send("zFILDES\0"s));
+    ASSERT_TRUE(SendWithFd(holders.back(), ends[0]));
+    close(ends[0]);
+    writers.push_back(ends[1]);
+    // One at a time: the worker takes the first, the queue the others.
+    const std::string stage = i == 0 ? "POOL: threads 1 busy 1 " : "\nQUEUE: " + std::to_string(i) + " of 4\n";
+    ASSERT_TRUE(WaitUntil([&] { return Stats().find(stage) != std::string::npos; })) << Stats();
+  }
+  const std::string clientPort = ExchangeAsNobody(
+      false, port_, unixPath_, "zIDSESSION\0zINSTREAM\0"s + Stream("clean") + "zSCAN " + secret + "\0zEND\0"s, false);
+  // The closed socket's entry loses its owner once the close is acknowledged.
+  EXPECT_TRUE(WaitUntil([&] { return LoopbackEntryIsOwnerless(static_cast<uint16_t>(std::stoi(clientPort)), port_); }))
+      << clientPort;
+  for (int writer : writers) close(writer);
+  for (TestClient& holder : holders) {
+    std::string received;
+    EXPECT_TRUE(holder.ReadToEnd(&received));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Stats().find("\nCONNECTIONS: 1 of") != std::string::npos; })) << Stats();
+  StopServer();
+  ScanLog().Setup(0xFFFF, LOGF_NO_FILE, nullptr, 1 << 20, nullptr, 0);
+
+  const std::string scans = ReadFile(scanLog);
+  EXPECT_TRUE(Has(scans, "command=INSTREAM size=5 result=OK")) << scans;
+  EXPECT_FALSE(Has(scans, secret)) << scans;
+}
+
 // A client on a non-loopback address scans nothing by path, cannot shut the
 // service down, and cannot reload it while remote reloads are blocked; the
 // service goes on serving it otherwise.
@@ -709,7 +1044,7 @@ TEST_F(ClamdServerTest, RemoteClientsAreRefusedPathsShutdownAndBlockedReloads) {
     std::string replies;
     for (const std::string& request : {"zSCAN " + file + "\0"s, "zCONTSCAN " + file + "\0"s,
                                        "zMULTISCAN " + file + "\0"s, "zALLMATCHSCAN " + file + "\0"s,
-                                       "zSHUTDOWN\0"s, "zRELOAD\0"s, "zINSTREAM\0"s + Stream(AntivirusTestFile())}) {
+                                       "zSHUTDOWN\0"s, "QUIT"s, "zRELOAD\0"s, "zINSTREAM\0"s + Stream(AntivirusTestFile())}) {
       replies += AskFromRemote(frontEnd.clamdPort(), request) + "|";
     }
     frontEnd.Stop();
@@ -717,7 +1052,8 @@ TEST_F(ClamdServerTest, RemoteClientsAreRefusedPathsShutdownAndBlockedReloads) {
   });
   if (report == "skip") GTEST_SKIP() << "no private network namespace here";
   const std::string denied = file + ": Access denied. ERROR\0|"s;
-  EXPECT_EQ(report, denied + denied + denied + denied + "COMMAND UNAVAILABLE\0|COMMAND UNAVAILABLE\0|"s +
+  EXPECT_EQ(report, denied + denied + denied + denied + "COMMAND UNAVAILABLE\0|COMMAND UNAVAILABLE\n|"s +
+                        "COMMAND UNAVAILABLE\0|"s +
                         "stream: Standard-Test-File FOUND\0|0:0"s);
 }
 

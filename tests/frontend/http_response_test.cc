@@ -133,6 +133,14 @@ TEST(ScanResultJson, Forms) {
   EXPECT_EQ(ScanResultJson(failed), "{\"error\":\"scan failed (3)\"}");
   clean.size = UINT64_MAX;
   EXPECT_EQ(ScanResultJson(clean), "{\"result\":\"clean\",\"size\":18446744073709551615}");
+  // Each place the engine could not see into, after the flags' names.
+  clean.size = 9;
+  clean.limits = "damaged,unsupported-method";
+  clean.unscanned = {{"old.zip>a.bin", "unsupported-method"}, {"b\"\n.tgz", "damaged"}};
+  EXPECT_EQ(ScanResultJson(clean),
+            "{\"result\":\"clean\",\"size\":9,\"limits\":\"damaged,unsupported-method\",\"unscanned\":["
+            "{\"member\":\"old.zip>a.bin\",\"reason\":\"unsupported-method\"},"
+            "{\"member\":\"b\\\"\\n.tgz\",\"reason\":\"damaged\"}]}");
 }
 
 TEST(MultipartResultsJson, OneEntryPerFile) {

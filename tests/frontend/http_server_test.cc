@@ -174,6 +174,11 @@ TEST_F(HttpServerTest, CurlScans) {
   // The test file as the second member of a zip.
   const std::string zip = archive_builder::Make("zip", "", {{"readme.txt", "hello"}, {"docs/sample.com", AntivirusTestFile()}});
   const std::string zipped = folder_.Write("sample.zip", zip);
+  // A zip whose first member is packed with deflate64, which the engine
+  // cannot unpack: clean as far as it could see, and the answer says where
+  // it could not.
+  const std::string old = archive_builder::ZipWithFirstMethod({{"docs/old.com", AntivirusTestFile()}, {"b", "b"}}, 9);
+  const std::string oldZipped = folder_.Write("old.zip", old);
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -195,6 +200,10 @@ TEST_F(HttpServerTest, CurlScans) {
       {"in an archive member", {"--data-binary", "@" + zipped, Url("/scan")},
        R"({"result":"infected","name":"Standard-Test-File","member":"docs/sample.com","size":)" +
            std::to_string(zip.size()) + "}\n200"},
+      {"a member that cannot be unpacked", {"--data-binary", "@" + oldZipped, Url("/scan")},
+       R"({"result":"clean","size":)" + std::to_string(old.size()) +
+           R"(,"limits":"unsupported-method","unscanned":[{"member":"docs/old.com","reason":"unsupported-method"}]})"
+           "\n200"},
       {"past the memory limit", {"--data-binary", "@" + large, Url("/scan")},
        R"({"result":"infected","name":"Sentaur-E7-Test-Marker","size":2097174})"
        "\n200"},

@@ -11,13 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/engine/e7_engine.h"
+#include "engine/e8_interface.h"
 
 namespace {
 
 ScanVerdict Verdict(ScanVerdict::Kind kind, std::string signature = "", std::string member = "", uint32_t flags = 0,
-                    std::string error = "") {
+                    std::string error = "", std::vector<ScanUnscanned> unscanned = {}) {
   ScanVerdict verdict;
+  verdict.unscanned = std::move(unscanned);
   verdict.kind = kind;
   verdict.signature = std::move(signature);
   verdict.member = std::move(member);
@@ -45,9 +46,14 @@ TEST(ScanLogLineTest, FieldsInOrderWithOnlyTheValuesThereAreQuotedWhereNeeded) {
        "client=127.0.0.1:4000 protocol=clamd command=SCAN file=\"/srv/in box/a=b\" size=68 result=FOUND "
        "name=Sentaur-E7-Test-Marker duration_ms=1.500"},
       {"limits met, clean", "HTTP", "POST /scan", "report.zip",
-       Verdict(Kind::kClean, "", "", kE7FlagRatioLimit | kE7FlagEncrypted),
+       Verdict(Kind::kClean, "", "", kE8FlagRatioLimit | kE8FlagEncrypted),
        "client=127.0.0.1:4000 protocol=HTTP command=\"POST /scan\" file=report.zip size=68 result=OK "
        "limits=ratio-limit,encrypted duration_ms=1.500"},
+      {"places not seen into, one field each", "clamd", "INSTREAM", "",
+       Verdict(Kind::kClean, "", "", kE8FlagUnsupported | kE8FlagDamaged, "",
+               {{"old.zip>a b.bin", "unsupported-method"}, {"", "damaged"}}),
+       "client=127.0.0.1:4000 protocol=clamd command=INSTREAM size=68 result=OK limits=damaged,unsupported-method "
+       "unscanned=\"unsupported-method:old.zip>a b.bin\" unscanned=damaged: duration_ms=1.500"},
       {"error", "clamd", "FILDES", "", Verdict(Kind::kError, "", "", 0, "cannot map the file: No such device"),
        "client=127.0.0.1:4000 protocol=clamd command=FILDES size=68 result=ERROR "
        "error=\"cannot map the file: No such device\" duration_ms=1.500"},

@@ -56,6 +56,45 @@ TEST_F(LogFileTest, CreatesMissingFoldersAndTheFileWithFixedModes) {
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
+// A channel given a narrower mode (the scan log's) creates its file that
+// way and narrows an existing one and its rotated files, never widening a
+// file an administrator narrowed further; a group is given to all of them.
+TEST_F(LogFileTest, FileAccessIsNarrowedOnNewExistingAndRotatedFiles) {
+  const gid_t group = geteuid() == 0 ? 65534 : getegid();
+  const struct {
+    const char* name;
+    mode_t before;  // 0: no file before
+    mode_t after;
+  } cases[] = {{"new", 0, 0640}, {"open to all", 0666, 0640}, {"narrower", 0600, 0600}};
+  for (const auto& c : cases) {
+    const std::string path = LogPath((std::string(c.name) + "/scan.log").c_str());
+    const std::string rotated = path + ".20261201";
+    if (c.before != 0) {
+      folder_.Write(std::string(c.name) + "/scan.log", "old\n");
+      folder_.Write(std::string(c.name) + "/scan.log.20261201", "older\n");
+      ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+      ASSERT_EQ(chmod(rotated.c_str(), c.before), 0);
+    }
+    CLogChannel channel;
+    channel.SetFileAccess(0640, group);
+    channel.Setup(0x0FFF, LOGF_ROTATE, path.c_str(), kDefaultLogMaxSize, nullptr, 1);
+    for (const std::string& file : c.before != 0 ? std::vector<std::string>{path, rotated} : std::vector<std::string>{path}) {
+      struct stat status;
+      ASSERT_EQ(stat(file.c_str(), &status), 0) << file;
+      EXPECT_EQ(status.st_mode & 07777, c.after) << c.name << " " << file;
+      EXPECT_EQ(status.st_gid, group) << c.name << " " << file;
+    }
+  }
+  // A channel already open takes the access at once.
+  const std::string path = LogPath("late/scan.log");
+  CLogChannel channel;
+  channel.Setup(0x0FFF, 0, path.c_str(), kDefaultLogMaxSize, nullptr, 1);
+  channel.SetFileAccess(0640, static_cast<gid_t>(-1));
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
 TEST_F(LogFileTest, AppendsToAnExistingFileAndCountsItsSize) {
   std::string path = folder_.Write("old.log", "earlier content\n");
   CLogChannel channel;

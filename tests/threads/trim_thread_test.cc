@@ -198,6 +198,19 @@ TEST_F(TrimTest, CompressToBz2KeepsBytesAndTimesAndDeletesTheSource) {
   EXPECT_EQ(Decompress(ReadFile(target), content.size()), content);
 }
 
+// A log only its group may read (the scan log) stays so once compressed.
+TEST_F(TrimTest, CompressToBz2KeepsANarrowerModeAndTheGroup) {
+  const gid_t group = geteuid() == 0 ? 65534 : getegid();
+  std::string file = Put("sentaur.log.20240301", LogText(1000, 3), kBaseTime, kBaseTime);
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  ASSERT_EQ(chown(file.c_str(), static_cast<uid_t>(-1), group), 0);
+  ASSERT_TRUE(CompressToBz2(file.c_str(), (file + ".bz2").c_str()));
+  struct stat status;
+  ASSERT_EQ(stat((file + ".bz2").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  EXPECT_EQ(status.st_gid, group);
+}
+
 TEST_F(TrimTest, CompressToBz2OfAnEmptyFileGivesAValidEmptyStream) {
   std::string file = Put("empty.log.1", "", kBaseTime);
   ASSERT_TRUE(CompressToBz2(file.c_str(), (file + ".bz2").c_str()));

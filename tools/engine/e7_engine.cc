@@ -51,6 +51,7 @@ struct Engine {
   ArchiveLimits archive;
   bool limitDetects = false;
   bool encryptedDetects = false;
+  bool unscannableDetects = false;
   Database database = {};
 };
 
@@ -189,6 +190,7 @@ int32_t InitWithSettings(const char* text, int64_t, int64_t) {
   engine.archive = settings.archive;
   engine.limitDetects = settings.limitDetects;
   engine.encryptedDetects = settings.encryptedDetects;
+  engine.unscannableDetects = settings.unscannableDetects;
   engine.initialised = true;
   return kE7Ok;
 }
@@ -246,6 +248,7 @@ class MatchingVisitor : public ContentVisitor {
   bool Cancelled() override { return abortGeneration.load(std::memory_order_acquire) != generation_; }
 
   const std::vector<Found>& found() const { return found_; }
+  void ForgetFound() { found_.clear(); }
   bool failed() const { return failed_; }
 
  private:
@@ -277,24 +280,27 @@ void CopyName(const VdbSignature& signature, char (&field)[64]) {
 // The detection the settings make of what the walk met besides signatures,
 // or null.
 const char* FlagDetection(uint32_t flags) {
-  if (engine.limitDetects && (flags & kE7FlagLimits) != 0) return kE7LimitDetectionName;
-  if (engine.encryptedDetects && (flags & kE7FlagEncrypted) != 0) return kE7EncryptedDetectionName;
+  if (engine.limitDetects && (flags & kE8FlagLimits) != 0) return kE7LimitDetectionName;
+  if (engine.encryptedDetects && (flags & kE8FlagEncrypted) != 0) return kE7EncryptedDetectionName;
+  if (engine.unscannableDetects && (flags & kE8FlagUnreadable) != 0) return kE7UnscannableDetectionName;
   return nullptr;
 }
 
 // E8Scan and E8ScanAll; with matches null only the summary is filled.
-int32_t ScanContent(const void* data, uint64_t size, E7ScanResult* result, bool all, E7Match* matches,
+int32_t ScanContent(const void* data, uint64_t size, E8ScanResult* result, bool all, E8Match* matches,
                     uint32_t capacity, uint32_t* count) {
-  if (result == nullptr || result->size < kE7ScanResultBaseSize || (data == nullptr && size != 0)) {
+  if (result == nullptr || result->size < kE8ScanResultBaseSize || (data == nullptr && size != 0)) {
     return kE7BadArgument;
   }
-  const bool extended = result->size >= sizeof(E7ScanResult);
+  const bool extended = result->size >= kE8ScanResultPathSize;
+  const bool listed = result->size >= sizeof(E8ScanResult);
   result->detected = 0;
   result->name[0] = 0;
   if (extended) {
     result->flags = 0;
     result->path[0] = 0;
   }
+  if (listed) result->unscannedCount = 0;
   if (count != nullptr) *count = 0;
   uint32_t generation = abortGeneration.load(std::memory_order_acquire);
   ReadLock lock;
@@ -306,12 +312,23 @@ int32_t ScanContent(const void* data, uint64_t size, E7ScanResult* result, bool 
                                     engine.archive, &visitor);
   if (visitor.Cancelled()) return kE7Aborted;
   if (visitor.failed() || outcome.noMemory) return kE7NoMemory;
+  // An allowed content is clean, whatever its members hold.
+  if (!visitor.found().empty() && engine.database.matcher->Allowed(static_cast<const uint8_t*>(data), size)) {
+    visitor.ForgetFound();
+  }
 
   const auto& found = visitor.found();
   const char* flagDetection = FlagDetection(outcome.flags);
   if (extended) {
     result->flags = outcome.flags;
     CopyText(found.empty() ? outcome.flagPath : found.front().path, result->path);
+  }
+  if (listed) {
+    result->unscannedCount = outcome.unscannedCount;
+    for (size_t i = 0; i < outcome.unscanned.size() && i < kE8MaxUnscanned; ++i) {
+      result->unscanned[i].flag = outcome.unscanned[i].flag;
+      CopyText(outcome.unscanned[i].path, result->unscanned[i].path);
+    }
   }
   if (!found.empty()) {
     result->detected = 1;
@@ -339,11 +356,11 @@ int32_t ScanContent(const void* data, uint64_t size, E7ScanResult* result, bool 
   return kE7Ok;
 }
 
-int32_t Scan(int64_t, const void* data, uint64_t size, E7ScanResult* result) {
+int32_t Scan(int64_t, const void* data, uint64_t size, E8ScanResult* result) {
   return ScanContent(data, size, result, false, nullptr, 0, nullptr);
 }
 
-int32_t ScanAll(int64_t, const void* data, uint64_t size, E7ScanResult* result, E7Match* matches,
+int32_t ScanAll(int64_t, const void* data, uint64_t size, E8ScanResult* result, E8Match* matches,
                 uint32_t capacity, uint32_t* count) {
   if (count == nullptr || (matches == nullptr && capacity != 0)) return kE7BadArgument;
   return ScanContent(data, size, result, true, matches, capacity, count);
@@ -377,7 +394,7 @@ int32_t IsMzPEOrArchive(const void* data, uint64_t size) {
 
 uint32_t GetVersion() { return kE7Version; }
 
-int32_t GetVdbInfo(int64_t, E7VdbInfo* info) {
+int32_t GetVdbInfo(int64_t, E8VdbInfo* info) {
   if (info == nullptr || info->size < 16) return kE7BadArgument;
   ReadLock lock;
   if (!engine.initialised) return kE7NotInitialised;

@@ -37,8 +37,11 @@ bool ReadArchiveSettings(const rapidjson::Value& archive, E7Settings* settings) 
          ReadNumber(archive, "max_recursion", 1, kMaxArchiveRecursion, &limits.maxRecursion) &&
          ReadNumber(archive, "max_files", 1, UINT32_MAX, &limits.maxFiles) &&
          ReadNumber(archive, "max_ratio", 0, UINT32_MAX, &limits.maxRatio) &&
+         ReadNumber(archive, "max_scan_time", 1, UINT64_MAX, &limits.maxScanTimeMs) &&
+         ReadNumber(archive, "max_decoder_memory", 1, UINT64_MAX, &limits.maxDecoderMemory) &&
          ReadBool(archive, "limit_detects", &settings->limitDetects) &&
-         ReadBool(archive, "encrypted_detects", &settings->encryptedDetects);
+         ReadBool(archive, "encrypted_detects", &settings->encryptedDetects) &&
+         ReadBool(archive, "unscannable_detects", &settings->unscannableDetects);
 }
 
 }  // namespace

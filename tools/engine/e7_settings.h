@@ -18,6 +18,7 @@ struct E7Settings {
   ArchiveLimits archive;
   bool limitDetects;         // a reached archive limit is a detection
   bool encryptedDetects;     // an encrypted member is a detection
+  bool unscannableDetects;   // a damaged or unsupported member is a detection
 };
 
 // Reads text (a JSON object; comments and trailing commas are accepted).

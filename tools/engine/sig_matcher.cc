@@ -1,12 +1,14 @@
 #include "tools/engine/sig_matcher.h"
 
 #include <hs/hs.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "tools/engine/body_pattern.h"
+#include "tools/engine/content_digest.h"
 
 namespace {
 
@@ -54,9 +56,21 @@ size_t RoundUp(size_t size) {
   return (size + kStoredMatcherAlignment - 1) / kStoredMatcherAlignment * kStoredMatcherAlignment;
 }
 
-// Which database a body signature is compiled into.
+bool Compiles(const VdbSignature& signature) {
+  return signature.kind == kVdbBody || signature.kind == kVdbPattern;
+}
+
+// Which database a body or pattern signature is compiled into.
 int SetOf(const VdbSignature& signature) {
-  return signature.anchor == kVdbAnywhere ? SignatureMatcher::kAnywhere : SignatureMatcher::kAnchored;
+  return signature.kind == kVdbPattern || signature.anchor == kVdbAnywhere ? SignatureMatcher::kAnywhere
+                                                                           : SignatureMatcher::kAnchored;
+}
+
+bool HashBefore(uint64_t sizeA, uint8_t algorithmA, const uint8_t* digestA, uint64_t sizeB, uint8_t algorithmB,
+                const uint8_t* digestB) {
+  if (sizeA != sizeB) return sizeA < sizeB;
+  if (algorithmA != algorithmB) return algorithmA < algorithmB;
+  return memcmp(digestA, digestB, VdbDigestSize(algorithmA)) < 0;
 }
 
 // The in-memory image of compiled as Hyperscan lays it out at an address
@@ -84,10 +98,16 @@ bool MakeImage(const hs_database_t* compiled, std::string* image) {
 struct ScanContext {
   SignatureMatcher::MatchFn onMatch;
   void* context;
+  const VdbSignature* signatures;
+  const uint8_t* data;
+  size_t size;
 };
 
 int OnCompiledMatch(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
   auto* scan = static_cast<ScanContext*>(context);
+  // A pattern's expression may match more than the pattern: the rule decides.
+  const VdbSignature& signature = scan->signatures[id];
+  if (signature.kind == kVdbPattern && !MatchSignature(signature, scan->data, scan->size)) return 0;
   return scan->onMatch(id, scan->context) ? 0 : 1;
 }
 
@@ -123,9 +143,19 @@ E7Code SignatureMatcher::CompileSet(int set) {
   std::vector<hs_expr_ext_t> anchors;
   for (uint32_t i = 0; i < database_.header.count; ++i) {
     const VdbSignature& signature = database_.signatures[i];
-    if (signature.kind != kVdbBody || SetOf(signature) != set) continue;
-    expressions.push_back(LiteralExpression(signature.pattern, signature.patternLength));
+    if (!Compiles(signature) || SetOf(signature) != set) continue;
     ids.push_back(i);
+    if (signature.kind == kVdbPattern) {
+      BodyPattern pattern;
+      std::string reason;
+      if (!ParseBodyPattern(std::string(reinterpret_cast<const char*>(signature.pattern), signature.patternLength),
+                            &pattern, &reason)) {
+        return kE7CompileFailed;
+      }
+      expressions.push_back(PatternExpression(pattern));
+    } else {
+      expressions.push_back(LiteralExpression(signature.pattern, signature.patternLength));
+    }
     hs_expr_ext_t anchor = {};
     if (set == kAnchored) {
       anchor.flags = HS_EXT_FLAG_MIN_OFFSET | HS_EXT_FLAG_MAX_OFFSET;
@@ -140,7 +170,11 @@ E7Code SignatureMatcher::CompileSet(int set) {
     texts.push_back(expressions[i].c_str());
     extensions.push_back(set == kAnchored ? &anchors[i] : nullptr);
   }
-  std::vector<unsigned> flags(expressions.size(), HS_FLAG_SINGLEMATCH);
+  std::vector<unsigned> flags;
+  for (unsigned id : ids) {
+    bool pattern = database_.signatures[id].kind == kVdbPattern;
+    flags.push_back(HS_FLAG_SINGLEMATCH | (pattern ? HS_FLAG_DOTALL | HS_FLAG_PREFILTER : 0u));
+  }
   hs_compile_error_t* error = nullptr;
   hs_error_t status =
       hs_compile_ext_multi(texts.data(), flags.data(), ids.data(), extensions.data(),
@@ -190,7 +224,7 @@ bool SignatureMatcher::LoadStored(const VdbDatabase& database, const uint8_t* by
 
   bool hasSet[kSets] = {};
   for (uint32_t i = 0; i < database.header.count; ++i) {
-    if (database.signatures[i].kind == kVdbBody) hasSet[SetOf(database.signatures[i])] = true;
+    if (Compiles(database.signatures[i])) hasSet[SetOf(database.signatures[i])] = true;
   }
   for (int set : {kAnywhere, kAnchored}) {
     if (hasSet[set] ? lengths[set] < kMinImageSize : lengths[set] != 0) return false;
@@ -244,14 +278,20 @@ bool SignatureMatcher::Store(std::string* bytes) const {
 E7Code SignatureMatcher::Prepare() {
   for (uint32_t i = 0; i < database_.header.count; ++i) {
     const VdbSignature& signature = database_.signatures[i];
-    if (signature.kind == kVdbHash) hashes_.push_back({signature.contentSize, signature.pattern, i});
+    HashEntry entry = {signature.contentSize, signature.pattern, i, signature.algorithm};
+    if (signature.kind == kVdbHash || signature.kind == kVdbDigest) hashes_.push_back(entry);
+    if (signature.kind == kVdbAllow) allows_.push_back(entry);
     if (signature.kind == kVdbBody && SetOf(signature) == kAnchored) {
       anchoredEnd_ = std::max(anchoredEnd_, uint64_t{signature.anchor} + signature.patternLength);
     }
   }
-  std::sort(hashes_.begin(), hashes_.end(), [](const HashEntry& a, const HashEntry& b) {
-    return a.contentSize != b.contentSize ? a.contentSize < b.contentSize : a.index < b.index;
-  });
+  for (HashTable* table : {&hashes_, &allows_}) {
+    std::sort(table->begin(), table->end(), [](const HashEntry& a, const HashEntry& b) {
+      if (HashBefore(a.contentSize, a.algorithm, a.digest, b.contentSize, b.algorithm, b.digest)) return true;
+      if (HashBefore(b.contentSize, b.algorithm, b.digest, a.contentSize, a.algorithm, a.digest)) return false;
+      return a.index < b.index;
+    });
+  }
   // One scratch area serves both databases: made for the one, grown for
   // the other.
   for (hs_database_t* compiled : compiled_) {
@@ -281,32 +321,88 @@ void SignatureMatcher::ReturnScratch(hs_scratch_t* scratch) const {
   scratches_.push_back(scratch);
 }
 
-bool SignatureMatcher::ScanHashes(const uint8_t* data, size_t size, MatchFn onMatch, void* context) const {
-  auto first = std::lower_bound(hashes_.begin(), hashes_.end(), uint64_t{size},
-                                [](const HashEntry& entry, uint64_t wanted) { return entry.contentSize < wanted; });
-  if (first == hashes_.end() || first->contentSize != size) return true;
-  uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, data, size);
-  for (auto entry = first; entry != hashes_.end() && entry->contentSize == size; ++entry) {
-    if (memcmp(digest, entry->sha256, sizeof digest) == 0 && !onMatch(entry->index, context)) return false;
+SignatureMatcher::HashRange SignatureMatcher::EntriesFor(const HashTable& table, uint64_t size, uint8_t algorithm,
+                                                        const uint8_t* digest) {
+  // Without a digest the key takes each entry's own, so only size and
+  // algorithm decide.
+  auto before = [](const HashEntry& entry, const HashEntry& key) {
+    return HashBefore(entry.contentSize, entry.algorithm, entry.digest, key.contentSize, key.algorithm,
+                      key.digest == nullptr ? entry.digest : key.digest);
+  };
+  auto after = [](const HashEntry& key, const HashEntry& entry) {
+    return HashBefore(key.contentSize, key.algorithm, key.digest == nullptr ? entry.digest : key.digest,
+                      entry.contentSize, entry.algorithm, entry.digest);
+  };
+  HashEntry key = {size, digest, 0, algorithm};
+  auto first = std::lower_bound(table.begin(), table.end(), key, before);
+  return {first, std::upper_bound(first, table.end(), key, after)};
+}
+
+bool SignatureMatcher::ScanHashes(const HashTable& table, const uint8_t* data, size_t size, MatchFn onMatch,
+                                  void* context) const {
+  if (table.empty()) return true;
+  // The entries of this size and of any size (0), by algorithm: which
+  // digests the content needs. An empty content looks once.
+  unsigned wanted = 0;
+  for (int pass = size == 0 ? 1 : 0; pass < 2; ++pass) {
+    const uint64_t contentSize = pass == 0 ? size : 0;
+    for (uint8_t algorithm : {kVdbMd5, kVdbSha1, kVdbSha256}) {
+      auto range = EntriesFor(table, contentSize, algorithm, nullptr);
+      if (range.first != range.second) wanted |= DigestBit(algorithm);
+    }
+  }
+  if (wanted == 0) return true;
+  ContentDigests digests;
+  if (!ComputeDigests(data, size, wanted, &digests)) return true;
+  for (int pass = size == 0 ? 1 : 0; pass < 2; ++pass) {
+    const uint64_t contentSize = pass == 0 ? size : 0;
+    for (uint8_t algorithm : {kVdbMd5, kVdbSha1, kVdbSha256}) {
+      if ((wanted & DigestBit(algorithm)) == 0) continue;
+      auto range = EntriesFor(table, contentSize, algorithm, digests.Of(algorithm));
+      for (auto entry = range.first; entry != range.second; ++entry) {
+        if (!onMatch(entry->index, context)) return false;
+      }
+    }
   }
   return true;
 }
 
+bool SignatureMatcher::Allowed(const uint8_t* data, size_t size) const {
+  bool allowed = false;
+  ScanHashes(allows_, data, size, [](uint32_t, void* context) { return !(*static_cast<bool*>(context) = true); },
+             &allowed);
+  return allowed;
+}
+
 bool SignatureMatcher::Scan(const uint8_t* data, size_t size, MatchFn onMatch, void* context) const {
-  if (!ScanHashes(data, size, onMatch, context) || (compiled_[kAnywhere] == nullptr && compiled_[kAnchored] == nullptr)) {
+  if (allows_.empty()) return ScanContent(data, size, onMatch, context);
+  std::vector<uint32_t> found;
+  bool scanned = ScanContent(data, size, [](uint32_t index, void* list) {
+    static_cast<std::vector<uint32_t>*>(list)->push_back(index);
+    return true;
+  }, &found);
+  if (!scanned || found.empty() || Allowed(data, size)) return scanned;
+  for (uint32_t index : found) {
+    if (!onMatch(index, context)) break;
+  }
+  return true;
+}
+
+bool SignatureMatcher::ScanContent(const uint8_t* data, size_t size, MatchFn onMatch, void* context) const {
+  if (!ScanHashes(hashes_, data, size, onMatch, context) ||
+      (compiled_[kAnywhere] == nullptr && compiled_[kAnchored] == nullptr)) {
     return true;
   }
   if (size > UINT_MAX) {
     for (uint32_t i = 0; i < database_.header.count; ++i) {
       const VdbSignature& signature = database_.signatures[i];
-      if (signature.kind == kVdbBody && MatchSignature(signature, data, size) && !onMatch(i, context)) break;
+      if (Compiles(signature) && MatchSignature(signature, data, size) && !onMatch(i, context)) break;
     }
     return true;
   }
   hs_scratch_t* scratch = TakeScratch();
   if (scratch == nullptr) return false;
-  ScanContext scan = {onMatch, context};
+  ScanContext scan = {onMatch, context, database_.signatures, data, size};
   static const char kEmpty[1] = {};
   const char* bytes = size != 0 ? reinterpret_cast<const char*>(data) : kEmpty;
   // Anchored signatures can only match within the first anchoredEnd_ bytes.

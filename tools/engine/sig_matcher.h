@@ -8,8 +8,15 @@
 // place it may match, so the matcher itself checks the anchor, and their
 // database scans only the content's first bytes, up to the furthest end
 // offset. Apart, the two are a third smaller than one database of both.
-// Hash signatures sit in a table sorted by content size: the SHA-256 of a
-// content is computed only when some hash signature has its size.
+// Pattern signatures with wildcards (tools/engine/body_pattern.h) join the
+// database of signatures matched anywhere as expressions Hyperscan may
+// widen (prefilter mode); each one it reports is then decided by the simple
+// rule, with its target type and offset, on the whole content.
+// Hash signatures and allow entries sit in tables sorted by content size,
+// algorithm and digest: a content's digests are computed, in one pass, only
+// for the algorithms some entry of its size (or of any size) uses. When the
+// database has allow entries, a content's matches are held back until the
+// content is known not to be allowed.
 // MatchEverySignature (vdb_format.h) is the simple rule this must agree with.
 //
 // Compiling many signatures takes seconds, so the compiled form can be
@@ -106,6 +113,10 @@ class SignatureMatcher {
   // False when the scan could not run (no scratch area to be had).
   bool Scan(const uint8_t* data, size_t size, MatchFn onMatch, void* context) const;
 
+  // True when an allow entry matches data (the engine asks this of the
+  // outer content when one of its members was detected).
+  bool Allowed(const uint8_t* data, size_t size) const;
+
   // Scan with a callable (lambda) instead of a function and context.
   template <typename OnMatch>
   bool Scan(const uint8_t* data, size_t size, OnMatch onMatch) const {
@@ -115,10 +126,17 @@ class SignatureMatcher {
 
  private:
   struct HashEntry {
-    uint64_t contentSize;
-    const uint8_t* sha256;
+    uint64_t contentSize;  // 0 for any size
+    const uint8_t* digest;
     uint32_t index;
+    uint8_t algorithm;
   };
+  using HashTable = std::vector<HashEntry>;  // sorted by size, algorithm, digest, index
+  using HashRange = std::pair<HashTable::const_iterator, HashTable::const_iterator>;
+
+  // The entries of table for a content size and algorithm; with digest set,
+  // only those with that digest.
+  static HashRange EntriesFor(const HashTable& table, uint64_t size, uint8_t algorithm, const uint8_t* digest);
 
   explicit SignatureMatcher(const VdbDatabase& database);
   static bool LoadStored(const VdbDatabase& database, const uint8_t* bytes, size_t size, bool inPlace,
@@ -127,14 +145,16 @@ class SignatureMatcher {
   E7Code Prepare();  // the hash table, anchoredEnd_ and the first scratch area
   hs_scratch* TakeScratch() const;
   void ReturnScratch(hs_scratch* scratch) const;
-  bool ScanHashes(const uint8_t* data, size_t size, MatchFn onMatch, void* context) const;
+  bool ScanHashes(const HashTable& table, const uint8_t* data, size_t size, MatchFn onMatch, void* context) const;
+  bool ScanContent(const uint8_t* data, size_t size, MatchFn onMatch, void* context) const;
 
   const VdbDatabase database_;  // a copy: points to the owner's signatures
   hs_database* compiled_[kSets] = {};  // by Set; null without such signatures
   bool ownsCompiled_ = false;          // false when compiled_ lie in a stored form
   void* imageCopy_ = nullptr;          // the copied images compiled_ lie in, owned
   uint64_t anchoredEnd_ = 0;           // the furthest end of an anchored signature
-  std::vector<HashEntry> hashes_;    // sorted by content size, then index
+  HashTable hashes_;  // hash and digest signatures
+  HashTable allows_;  // allow entries
   mutable std::mutex scratchLock_;
   mutable std::vector<hs_scratch*> scratches_;  // idle scratch areas
   hs_scratch* prototype_ = nullptr;             // cloned for each further scan at once

@@ -5,6 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "tools/engine/body_pattern.h"
+#include "tools/engine/content_digest.h"
 
 namespace {
 
@@ -77,6 +81,49 @@ VdbStatus ParseHash(const uint8_t* data, size_t size, size_t* at, VdbSignature* 
   return kVdbOk;
 }
 
+// Reads algorithm, content size and digest at data + at and moves past them.
+VdbStatus ParseDigest(const uint8_t* data, size_t size, size_t* at, VdbSignature* signature) {
+  if (size - *at < 1 + 8) return kVdbTruncated;
+  signature->algorithm = data[*at];
+  signature->contentSize = ReadU64(data + *at + 1);
+  size_t digestSize = VdbDigestSize(signature->algorithm);
+  if (digestSize == 0 || signature->contentSize > kVdbMaxContentSize) return kVdbBadRecord;
+  *at += 1 + 8;
+  if (size - *at < digestSize) return kVdbTruncated;
+  signature->anchor = kVdbAnywhere;
+  signature->pattern = data + *at;
+  signature->patternLength = static_cast<uint16_t>(digestSize);
+  *at += digestSize;
+  return kVdbOk;
+}
+
+// Reads target, offset and pattern text at data + at and moves past them;
+// the text must parse.
+VdbStatus ParsePatternRecord(const uint8_t* data, size_t size, size_t* at, VdbSignature* signature) {
+  if (size - *at < 1 + 1 + 4 + 4 + 2) return kVdbTruncated;
+  signature->target = data[*at];
+  signature->offsetKind = data[*at + 1];
+  signature->anchor = ReadU32(data + *at + 2);
+  signature->window = ReadU32(data + *at + 6);
+  size_t textLength = ReadU16(data + *at + 10);
+  *at += 12;
+  if (!SupportedTarget(signature->target) || signature->offsetKind > kOffsetFromEnd ||
+      (signature->offsetKind == kOffsetAnywhere && (signature->anchor != 0 || signature->window != 0)) ||
+      textLength == 0 || textLength > kVdbMaxPatternTextLength) {
+    return kVdbBadRecord;
+  }
+  if (size - *at < textLength) return kVdbTruncated;
+  BodyPattern pattern;
+  std::string reason;
+  if (!ParseBodyPattern(std::string(reinterpret_cast<const char*>(data + *at), textLength), &pattern, &reason)) {
+    return kVdbBadRecord;
+  }
+  signature->pattern = data + *at;
+  signature->patternLength = static_cast<uint16_t>(textLength);
+  *at += textLength;
+  return kVdbOk;
+}
+
 // Reads one signature of the given format version at *offset and moves past it.
 VdbStatus ParseSignature(const uint8_t* data, size_t size, uint32_t version, size_t* offset,
                          VdbSignature* signature) {
@@ -85,11 +132,22 @@ VdbStatus ParseSignature(const uint8_t* data, size_t size, uint32_t version, siz
   if (version >= 2) {
     if (size - at < 1) return kVdbTruncated;
     kind = data[at++];
-    if (kind != kVdbBody && kind != kVdbHash) return kVdbBadRecord;
+    uint8_t newest = version >= 3 ? kVdbPattern : kVdbHash;
+    if (kind < kVdbBody || kind > newest) return kVdbBadRecord;
   }
   VdbStatus status = ParseName(data, size, &at, signature);
   if (status != kVdbOk) return status;
-  status = kind == kVdbBody ? ParseBody(data, size, &at, signature) : ParseHash(data, size, &at, signature);
+  switch (kind) {
+    case kVdbBody: status = ParseBody(data, size, &at, signature); break;
+    case kVdbHash:
+      status = ParseHash(data, size, &at, signature);
+      signature->algorithm = kVdbSha256;
+      break;
+    case kVdbDigest:
+    case kVdbAllow: status = ParseDigest(data, size, &at, signature); break;
+    default: status = ParsePatternRecord(data, size, &at, signature); break;
+  }
+  signature->kind = static_cast<VdbKind>(kind);
   if (status != kVdbOk) return status;
   *offset = at;
   return kVdbOk;
@@ -112,7 +170,7 @@ VdbStatus ParseVdbHeader(const uint8_t* data, size_t size, VdbHeader* header) {
   header->build = ReadU32(data + 20);
   header->count = ReadU32(data + 24);
   header->checksum = ReadU32(data + 28);
-  if (header->version != 1 && header->version != 2) return kVdbBadVersion;
+  if (header->version < 1 || header->version > kVdbFormatVersion) return kVdbBadVersion;
   if (!ValidDate(header->date) || !ValidTime(header->time)) return kVdbBadDate;
   return kVdbOk;
 }
@@ -151,6 +209,15 @@ void FreeVdb(VdbDatabase* database) {
   *database = VdbDatabase{};
 }
 
+size_t VdbDigestSize(uint8_t algorithm) {
+  switch (algorithm) {
+    case kVdbMd5: return 16;
+    case kVdbSha1: return 20;
+    case kVdbSha256: return 32;
+  }
+  return 0;
+}
+
 bool MatchSignature(const VdbSignature& signature, const uint8_t* data, size_t size) {
   if (signature.kind == kVdbHash) {
     if (size != signature.contentSize) return false;
@@ -158,11 +225,34 @@ bool MatchSignature(const VdbSignature& signature, const uint8_t* data, size_t s
     crypto_hash_sha256(digest, data, size);
     return memcmp(digest, signature.pattern, sizeof digest) == 0;
   }
+  if (signature.kind == kVdbDigest || signature.kind == kVdbAllow) {
+    if (signature.contentSize != 0 && size != signature.contentSize) return false;
+    ContentDigests digests;
+    return ComputeDigests(data, size, DigestBit(signature.algorithm), &digests) &&
+           memcmp(digests.Of(signature.algorithm), signature.pattern, signature.patternLength) == 0;
+  }
+  if (signature.kind == kVdbPattern) {
+    BodyPattern pattern;
+    std::string reason;
+    if (!ParseBodyPattern(std::string(reinterpret_cast<const char*>(signature.pattern), signature.patternLength),
+                          &pattern, &reason)) {
+      return false;
+    }
+    PatternOffset offset{static_cast<PatternOffsetKind>(signature.offsetKind), signature.anchor, signature.window};
+    return ContentIsTarget(signature.target, data, size) && MatchBodyPattern(pattern, offset, data, size);
+  }
   if (signature.anchor != kVdbAnywhere) {
     return signature.anchor <= size && size - signature.anchor >= signature.patternLength &&
            memcmp(data + signature.anchor, signature.pattern, signature.patternLength) == 0;
   }
   return size != 0 && memmem(data, size, signature.pattern, signature.patternLength) != nullptr;
+}
+
+bool AllowedByDatabase(const VdbDatabase& database, const uint8_t* data, size_t size) {
+  for (uint32_t i = 0; i < database.header.count; ++i) {
+    if (database.signatures[i].kind == kVdbAllow && MatchSignature(database.signatures[i], data, size)) return true;
+  }
+  return false;
 }
 
 const char* VdbStatusText(VdbStatus status) {

@@ -1,8 +1,11 @@
 #include "tools/engine/vdb_writer.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
+
+#include "tools/engine/body_pattern.h"
 
 namespace {
 
@@ -56,10 +59,65 @@ bool ValidName(const std::string& name) {
   return true;
 }
 
-// Reads "NAME KIND OFFSET-OR-SIZE HEX" into entry; false with *reason.
+// Reads "SIZE DIGEST" of a hash or allow entry.
+bool ParseDigestWords(const std::string& place, const std::string& hex, bool allow, VdbEntry* entry,
+                      std::string* reason) {
+  uint64_t number = 0;
+  if (place != "*" && (!ParseUnsigned(place, kVdbMaxContentSize, &number) || number == 0)) {
+    *reason = "the size is '*' or a whole number of bytes above 0";
+    return false;
+  }
+  entry->contentSize = number;
+  if (!DecodeHex(hex, &entry->pattern) ||
+      (entry->pattern.size() != 16 && entry->pattern.size() != 20 && entry->pattern.size() != 32)) {
+    *reason = "a digest is 32 (MD5), 40 (SHA-1) or 64 (SHA-256) hex digits";
+    return false;
+  }
+  entry->algorithm = entry->pattern.size() == 16 ? kVdbMd5 : entry->pattern.size() == 20 ? kVdbSha1 : kVdbSha256;
+  // The SHA-256 of a content of known size keeps the older record.
+  entry->kind = allow ? kVdbAllow : entry->algorithm == kVdbSha256 && number != 0 ? kVdbHash : kVdbDigest;
+  return true;
+}
+
+// Reads "TARGET OFFSET PATTERN" of a pattern signature.
+bool ParsePatternWords(const std::string& target, const std::string& place, const std::string& text,
+                       VdbEntry* entry, std::string* reason) {
+  uint64_t number = 0;
+  if (!ParseUnsigned(target, 255, &number) || !SupportedTarget(static_cast<uint32_t>(number))) {
+    *reason = "the target is one of 0, 1, 5, 6, 9 and 10";
+    return false;
+  }
+  PatternOffset offset;
+  if (!ParsePatternOffset(place, &offset)) {
+    *reason = "the offset is '*', 'n', 'n,m', 'EOF-n' or 'EOF-n,m'";
+    return false;
+  }
+  BodyPattern pattern;
+  if (text.size() > kVdbMaxPatternTextLength || !ParseBodyPattern(text, &pattern, reason)) {
+    if (text.size() > kVdbMaxPatternTextLength) *reason = "a pattern is at most 32768 characters";
+    return false;
+  }
+  entry->kind = kVdbPattern;
+  entry->target = static_cast<uint8_t>(number);
+  entry->offsetKind = offset.kind;
+  entry->anchor = offset.offset;
+  entry->window = offset.window;
+  entry->pattern = text;
+  return true;
+}
+
+// Reads "NAME KIND ..." into entry; false with *reason.
 bool ParseSignatureWords(std::istringstream& line, VdbEntry* entry, std::string* reason) {
-  std::string kind, place, hex, rest;
-  if (!(line >> entry->name >> kind >> place >> hex) || (line >> rest)) {
+  std::string kind, place, hex, extra, rest;
+  if (!(line >> entry->name >> kind >> place >> hex)) {
+    *reason = "a signature is NAME KIND OFFSET-OR-SIZE HEX";
+    return false;
+  }
+  if (kind == "pattern" && !(line >> extra)) {
+    *reason = "a pattern signature is NAME pattern TARGET OFFSET PATTERN";
+    return false;
+  }
+  if (line >> rest) {
     *reason = "a signature is NAME KIND OFFSET-OR-SIZE HEX";
     return false;
   }
@@ -67,20 +125,9 @@ bool ParseSignatureWords(std::istringstream& line, VdbEntry* entry, std::string*
     *reason = "a name is 1 to 63 printable characters";
     return false;
   }
+  if (kind == "hash" || kind == "allow") return ParseDigestWords(place, hex, kind == "allow", entry, reason);
+  if (kind == "pattern") return ParsePatternWords(place, hex, extra, entry, reason);
   uint64_t number = 0;
-  if (kind == "hash") {
-    entry->kind = kVdbHash;
-    if (!ParseUnsigned(place, kVdbMaxContentSize, &number) || number == 0) {
-      *reason = "the size is a whole number of bytes above 0";
-      return false;
-    }
-    entry->contentSize = number;
-    if (hex.size() != 2 * kVdbHashSize || !DecodeHex(hex, &entry->pattern)) {
-      *reason = "a SHA-256 is 64 hex digits";
-      return false;
-    }
-    return true;
-  }
   entry->kind = kVdbBody;
   if (place == "*") {
     entry->anchor = kVdbAnywhere;
@@ -102,7 +149,8 @@ bool ParseSignatureWords(std::istringstream& line, VdbEntry* entry, std::string*
 bool IsSignatureLine(const std::string& line) {
   std::istringstream words(line);
   std::string name, kind;
-  return (words >> name >> kind) && name[0] != '#' && (kind == "body" || kind == "hash");
+  return (words >> name >> kind) && name[0] != '#' &&
+         (kind == "body" || kind == "hash" || kind == "allow" || kind == "pattern");
 }
 
 // Reads "sig NAME HEX [@OFFSET]" after its keyword.
@@ -159,10 +207,12 @@ bool ParseStatement(const std::string& keyword, std::istringstream& line, VdbSou
 
 uint32_t VdbVersionFor(const VdbSource& source) {
   if (source.version != 0) return source.version;
+  uint32_t version = 1;
   for (const VdbEntry& entry : source.entries) {
-    if (entry.kind != kVdbBody) return 2;
+    if (entry.kind == kVdbHash) version = std::max(version, 2u);
+    if (entry.kind > kVdbHash) version = 3;
   }
-  return 1;
+  return version;
 }
 
 std::string EncodeVdb(const VdbSource& source) {
@@ -177,6 +227,23 @@ std::string EncodeVdb(const VdbSource& source) {
       PutU32(&body, static_cast<uint32_t>(entry.contentSize));
       PutU32(&body, static_cast<uint32_t>(entry.contentSize >> 32));
       body.append(entry.pattern, 0, kVdbHashSize);
+      continue;
+    }
+    if (version >= 3 && (entry.kind == kVdbDigest || entry.kind == kVdbAllow)) {
+      body.push_back(static_cast<char>(entry.algorithm));
+      PutU32(&body, static_cast<uint32_t>(entry.contentSize));
+      PutU32(&body, static_cast<uint32_t>(entry.contentSize >> 32));
+      body.append(entry.pattern);
+      continue;
+    }
+    if (version >= 3 && entry.kind == kVdbPattern) {
+      body.push_back(static_cast<char>(entry.target));
+      body.push_back(static_cast<char>(entry.offsetKind));
+      PutU32(&body, entry.anchor);
+      PutU32(&body, entry.window);
+      size_t textLength = std::min<size_t>(entry.pattern.size(), 65535);
+      PutU16(&body, static_cast<uint16_t>(textLength));
+      body.append(entry.pattern, 0, textLength);
       continue;
     }
     size_t patternLength = entry.pattern.size() < 65535 ? entry.pattern.size() : 65535;
@@ -238,8 +305,17 @@ std::string ListVdb(const VdbDatabase& database) {
   for (uint32_t i = 0; i < header.count; ++i) {
     const VdbSignature& signature = database.signatures[i];
     out.append(signature.name, signature.nameLength);
-    if (signature.kind == kVdbHash) {
-      out += " hash " + std::to_string(signature.contentSize) + " ";
+    if (signature.kind == kVdbPattern) {
+      PatternOffset offset{static_cast<PatternOffsetKind>(signature.offsetKind), signature.anchor, signature.window};
+      out += " pattern " + std::to_string(signature.target) + " " + FormatPatternOffset(offset) + " ";
+      out.append(reinterpret_cast<const char*>(signature.pattern), signature.patternLength);
+      out.push_back('\n');
+      continue;
+    }
+    if (signature.kind != kVdbBody) {
+      out += signature.kind == kVdbAllow ? " allow " : " hash ";
+      out += signature.contentSize == 0 ? "*" : std::to_string(signature.contentSize);
+      out += " ";
     } else {
       out += " body ";
       out += signature.anchor == kVdbAnywhere ? "*" : std::to_string(signature.anchor);

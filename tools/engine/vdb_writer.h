@@ -9,9 +9,17 @@
 //   NAME body OFFSET HEX       a body signature: its name, the offset it is
 //                              anchored at ('*' for anywhere) and its pattern
 //                              as pairs of hex digits (1 to 4096 bytes)
-//   NAME hash SIZE SHA256      a hash signature: the size of the whole
-//                              content in bytes and its SHA-256 as 64 hex
+//   NAME hash SIZE DIGEST      a hash signature: the size of the whole
+//                              content in bytes ('*' for any size) and its
+//                              MD5, SHA-1 or SHA-256 as 32, 40 or 64 hex
 //                              digits
+//   NAME allow SIZE DIGEST     an allow entry of the same form: contents it
+//                              matches are never detected
+//   NAME pattern TARGET OFFSET PATTERN
+//                              a body signature with wildcards
+//                              (tools/engine/body_pattern.h): the target type
+//                              number, the offset ('*', 'n', 'n,m', 'EOF-n'
+//                              or 'EOF-n,m') and the pattern
 //   sig NAME HEX [@OFFSET]     the older short form of a body signature
 // Names are 1 to 63 printable ASCII characters without blanks. date, time
 // and build must be given; a later line replaces an earlier one.
@@ -28,10 +36,15 @@
 
 struct VdbEntry {
   std::string name;
-  uint32_t anchor = kVdbAnywhere;
-  std::string pattern;       // body: the pattern; hash: the 32-byte SHA-256
+  uint32_t anchor = kVdbAnywhere;  // body: as VdbSignature; pattern: the offset
+  std::string pattern;       // body: the pattern; hash, digest, allow: the
+                             // digest; pattern: its text
   VdbKind kind = kVdbBody;
-  uint64_t contentSize = 0;  // hash: the size of the content
+  uint64_t contentSize = 0;  // hash, digest, allow: the size of the content
+  uint8_t algorithm = 0;     // digest, allow: VdbAlgorithm
+  uint8_t target = 0;        // pattern: as VdbSignature
+  uint8_t offsetKind = 0;
+  uint32_t window = 0;
 };
 
 struct VdbSource {
@@ -40,8 +53,8 @@ struct VdbSource {
   uint32_t build = 0;
   std::vector<VdbEntry> entries;
   // Format version to write; 0 for the oldest that carries the entries (1
-  // without hash signatures, so engines that read only version 1 still
-  // take the database).
+  // with body signatures only, 2 with SHA-256 hash signatures of a size,
+  // so engines that read only an older version still take the database).
   uint32_t version = 0;
 };
 
@@ -56,7 +69,7 @@ std::string EncodeVdb(const VdbSource& source);
 
 // A listing of a parsed database for people: a header line with format
 // version, date, time, build and count, then one line per signature in the
-// source's own form (NAME body OFFSET HEX or NAME hash SIZE SHA256).
+// source's own form.
 std::string ListVdb(const VdbDatabase& database);
 
 // Reads the source text. False with *error naming the line and the fault.
