@@ -35,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.maxMemberSize = kMemberLimit;
   limits.maxScanSize = kScanLimit;
   limits.maxFiles = 1000;
+  // Decoders stay small, so a run holds little whatever the input states.
+  limits.maxDecoderMemory = 16u << 20;
   CheckingVisitor visitor;
   WalkOutcome outcome = WalkContent(data, size, limits, &visitor);
   if (outcome.bytesUnpacked > kScanLimit + kReadSlack) abort();

@@ -37,6 +37,7 @@ TEST(BodyPattern, MatchesLikeTheSignatureFilesMean) {
       {"4845{0-2}4c4c", "*", true},
       {"4845{1-2}4c4c", "*", false},
       {"4845{0}4c4c", "*", true},
+      {"4845{0}4f57", "*", true},          // {0} has no upper end either
       {"??48454c", "1", true},             // the offset fixes the first element, a wildcard too
       {"??48454c", "2", false},
       {"4845*574f", "2", true},
@@ -62,6 +63,10 @@ TEST(BodyPattern, MatchesLikeTheSignatureFilesMean) {
       {"(4?|5?5?)454c4c", "*", true},
       {"48[1-3]4c4c", "*", true},
       {"48[2-3]4c4c4f", "*", false},
+      {"48[1-3]4c4c", "4", true},          // the offset fixes what follows the gap
+      {"48[1-3]4c4c", "2", false},
+      {"78[2-4]454c4c", "EOF-19", true},
+      {"78[2-4]454c4c", "EOF-17", false},
       {"4c4c*4c4f", "*", false},           // parts around '*' never overlap
       {"4c4c*4f57", "*", true},
       {"4c4c*4f57*7979", "*", true},
@@ -69,6 +74,9 @@ TEST(BodyPattern, MatchesLikeTheSignatureFilesMean) {
       {"0001{1-3}6e61", "*", true},
       {"0001{4-}7279", "*", true},
       {"0001{4-}6e61", "*", false},
+      {"4845{-0}4f57", "*", true},         // an upper end of 0 is none
+      {"4845{2-0}4f57", "*", true},
+      {"4845{3-0}4f57", "*", false},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(Matches(test.pattern, test.offset, kSample), test.expected) << test.pattern << " at " << test.offset;
@@ -93,6 +101,7 @@ TEST(BodyPattern, RefusesWhatTheFilesMayNotHold) {
       "{3-}48454c",
       "48454c{3-5}",
       "4845{5-3}4c4c",
+      "4845{-3}4c4c{1}4f",    // beside a range, {n} cuts too
       "4845{3",
       "4845(B)4c4c",          // character classes
       "(W)48454c",
@@ -115,6 +124,7 @@ TEST(BodyPattern, RefusesWhatTheFilesMayNotHold) {
   std::string reason;
   EXPECT_TRUE(ParseBodyPattern("??48454c", &pattern, &reason)) << reason;
   EXPECT_TRUE(ParseBodyPattern("4845{3}", &pattern, &reason)) << reason;
+  EXPECT_TRUE(ParseBodyPattern("4845{1}4f*4c4c", &pattern, &reason)) << reason;
   EXPECT_TRUE(ParseBodyPattern("!(4845|5858)4c4c{200}4c4c", &pattern, &reason)) << reason;
 }
 
@@ -146,31 +156,28 @@ TEST(BodyPattern, OffsetsReadAndWriteTheirTextForms) {
 }
 
 TEST(BodyPattern, TargetsAreToldByMagic) {
-  std::string pe(128, '\0');
-  pe.replace(0, 2, "MZ");
-  pe[60] = 64;
-  pe.replace(64, 4, std::string("PE\0\0", 4));
-  std::string dosOnly = pe;
-  dosOnly[64] = 'X';
   const struct {
     uint8_t target;
     std::string content;
     bool expected;
   } cases[] = {
       {kTargetAny, "anything", true},
-      {kTargetPe, pe, true},
-      {kTargetPe, dosOnly, false},
-      {kTargetPe, "MZ", false},
+      {kTargetPe, "MZ\x90", true},  // the DOS header is enough
+      {kTargetPe, "ZM\x90", false},
       {kTargetElf, "\x7f" "ELF\x02\x01", true},
       {kTargetElf, "ELF", false},
       {kTargetMachO, "\xcf\xfa\xed\xfe rest", true},
       {kTargetMachO, std::string("\xca\xfe\xba\xbe\0\0\0\x02", 8), true},  // universal, two
+      {kTargetMachO, std::string("\xca\xfe\xba\xbe\0\0\0\x1f", 8), true},
+      {kTargetMachO, std::string("\xca\xfe\xba\xbe\0\0\0\x20", 8), false},
       {kTargetMachO, std::string("\xca\xfe\xba\xbe\0\0\0\x34", 8), false},  // a compiled class
       {kTargetPdf, "%PDF-1.7\n", true},
-      {kTargetPdf, std::string(100, ' ') + "%PDF-1.4", true},
-      {kTargetPdf, std::string(1100, ' ') + "%PDF-1.4", false},
+      {kTargetPdf, std::string(1016, ' ') + "%PDF-1.4", true},
+      {kTargetPdf, std::string(1017, ' ') + "%PDF-1.4", false},
+      {kTargetPdf, "%PDF1.4", false},
       {kTargetGraphics, "\x89PNG\r\n\x1a\n....", true},
       {kTargetGraphics, "GIF89a...", true},
+      {kTargetGraphics, "BM\x36\x00", true},
       {kTargetGraphics, "\xff\xd8\xff\xe0", true},
       {kTargetGraphics, "%PDF-1.7", false},
       {2, "anything", false},  // needs a parser the engine lacks

@@ -111,6 +111,23 @@ std::string WithXzDictionary(std::string xz, uint8_t props) {
   return xz;
 }
 
+// A zstd frame of one raw block holding data, whose window descriptor
+// states a window of 96 MiB (exponent 16, mantissa 4).
+std::string ZstdWithLargeWindow(const std::string& data) {
+  std::string frame("\x28\xB5\x2F\xFD", 4);
+  frame.push_back('\0');     // frame header: a window descriptor follows
+  frame.push_back('\x84');   // the window
+  const uint32_t block = static_cast<uint32_t>(data.size()) << 3 | 1;  // raw, last
+  for (int i = 0; i < 3; ++i) frame.push_back(static_cast<char>(block >> (8 * i)));
+  return frame + data;
+}
+
+// An LZMA stream of the old format stating a dictionary of dictionary bytes.
+std::string LzmaWithDictionary(std::string stream, uint32_t dictionary) {
+  PutLe32(&stream, 1, dictionary);
+  return stream;
+}
+
 class Discard : public ContentVisitor {
  public:
   bool Visit(const std::string& path, const uint8_t*, size_t) override {
@@ -147,6 +164,11 @@ TEST(DecoderMemoryTest, HeadersTellWhatEachDecoderNeeds) {
       {"two xz streams, the second costlier", Compressed("xz", text) + WithXzDictionary(Compressed("xz", text), 28),
        64 * kMiB, 66 * kMiB},
       {"bzip2", Compressed("bzip2", text), 3 * kMiB, 4 * kMiB},
+      {"zstd, a 96 MiB window", ZstdWithLargeWindow("alpha"), 96 * kMiB, 96 * kMiB},
+      {"zstd, a second frame costlier", Compressed("zstd", text) + ZstdWithLargeWindow("alpha"), 96 * kMiB,
+       96 * kMiB},
+      {"lzma", Compressed("lzma", text), 8 * kMiB, 10 * kMiB},
+      {"lzma, a 1 GiB dictionary", LzmaWithDictionary(Compressed("lzma", text), 1u << 30), 1024 * kMiB, 1030 * kMiB},
       {"gzip", Compressed("gzip", text), 0, 0},
       {"plain text", text, 0, 0},
       {"a cut 7z", lzma7z.substr(0, 40), 0, 0},
@@ -194,6 +216,9 @@ TEST(DecoderMemoryTest, TheWalkOpensNoArchiveWhoseDecodersWouldPassTheBudget) {
        WithZipPpmdModel(SevenZip({"-tzip", "-mm=PPMd"}, "t.com", testFile), 256), kE8FlagDecoderMemoryLimit, {""}},
       {"an xz stating a 4 GiB dictionary", WithXzDictionary(Compressed("xz", testFile), 40), kE8FlagDecoderMemoryLimit,
        {""}},
+      {"a zstd frame with a 96 MiB window", ZstdWithLargeWindow(testFile), kE8FlagDecoderMemoryLimit, {""}},
+      {"an lzma stream stating a 1 GiB dictionary", LzmaWithDictionary(Compressed("lzma", testFile), 1u << 30),
+       kE8FlagDecoderMemoryLimit, {""}},
       {"nested decoders count together", nested, kE8FlagDecoderMemoryLimit, {"", "inner.xz"}},
       // libarchive would start the inner stream's decoder itself, unsized.
       {"an xz straight inside an xz", Compressed("xz", Compressed("xz", testFile)), kE8FlagDecoderMemoryLimit, {""}},
@@ -215,6 +240,11 @@ TEST(DecoderMemoryTest, TheWalkOpensNoArchiveWhoseDecodersWouldPassTheBudget) {
   WalkOutcome outcome = WalkContent(reinterpret_cast<const uint8_t*>(nested.data()), nested.size(), roomy, &visitor);
   EXPECT_EQ(outcome.flags, 0u);
   EXPECT_EQ(visitor.paths, (std::vector<std::string>{"", "inner.xz", "inner.xz>[xz]"}));
+  const std::string zstd = ZstdWithLargeWindow(testFile);
+  Discard zstdVisitor;
+  outcome = WalkContent(reinterpret_cast<const uint8_t*>(zstd.data()), zstd.size(), roomy, &zstdVisitor);
+  EXPECT_EQ(outcome.flags, 0u);
+  EXPECT_EQ(zstdVisitor.paths, (std::vector<std::string>{"", "[zstd]"}));
 }
 
 }  // namespace

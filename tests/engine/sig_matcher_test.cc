@@ -222,7 +222,7 @@ std::string RandomPattern(std::mt19937& random) {
       case 0: text += "??"; break;
       case 1: text += "6?"; break;
       case 2: text += "?" + std::string(1, static_cast<char>('1' + random() % 3)); break;
-      case 3: text += "{" + std::to_string(random() % 3) + "}"; break;
+      case 3: text += "{" + std::to_string(random() % 3) + "}" + literal() + literal(); break;
       case 4: text += "{" + std::to_string(random() % 2) + "-" + std::to_string(2 + random() % 3) + "}" + literal() + literal(); break;
       case 5: text += "{-" + std::to_string(random() % 4) + "}" + literal() + literal(); break;
       case 6: text += "{" + std::to_string(random() % 3) + "-}" + literal() + literal(); break;

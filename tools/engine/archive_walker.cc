@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <memory>
 #include <new>
 
@@ -93,11 +94,20 @@ class Walk {
       archive_read_support_format_zip(a);
       archive_read_support_format_tar(a);
       archive_read_support_format_7zip(a);
+      archive_read_support_format_cpio(a);
+      archive_read_support_format_cab(a);
+      archive_read_support_format_iso9660(a);
+      archive_read_support_format_lha(a);
     }
     archive_read_support_format_raw(a);
     archive_read_support_filter_gzip(a);
     archive_read_support_filter_bzip2(a);
     archive_read_support_filter_xz(a);
+    archive_read_support_filter_lzma(a);
+    archive_read_support_filter_zstd(a);
+    archive_read_support_filter_lz4(a);
+    archive_read_support_filter_compress(a);
+    archive_read_support_filter_uu(a);
     return reader;
   }
 
@@ -126,6 +136,12 @@ class Walk {
         {"\xFD" "7zXZ\x00", 6},              // xz
         {"PK\x03\x04", 4},                  // zip
         {"7z\xBC\xAF\x27\x1C", 6},           // 7z
+        {"\x28\xB5\x2F\xFD", 4},              // zstd
+        {"\x04\x22\x4D\x18", 4},              // lz4
+        {"\x1F\x9D", 2},                    // compress (.Z)
+        {"MSCF\0\0\0\0", 8},                // cab
+        {"070707", 6},                      // cpio, old portable
+        {"07070", 5},                       // cpio, new
     };
     for (const auto& magic : magics) {
       if (size >= magic.length && memcmp(data, magic.bytes, magic.length) == 0) return true;
@@ -153,8 +169,38 @@ class Walk {
     return family == ARCHIVE_FORMAT_ZIP || family == ARCHIVE_FORMAT_TAR;
   }
 
+  // Uuencoded content whose "end" line is missing or cut: libarchive reads
+  // it only whole, so it gets the lines that arrived whole and an end.
+  // False for anything else.
+  static bool CompleteUuencoded(const uint8_t* data, size_t size, std::string* completed) {
+    constexpr size_t kBeginWithin = 8192;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    size_t begin = text.rfind("begin ", 0) == 0 ? 0 : text.substr(0, kBeginWithin).find("\nbegin ");
+    if (begin == std::string_view::npos) return false;
+    if (begin != 0) ++begin;
+    const std::string_view body = text.substr(begin);
+    if (body.find("\nend\n") != std::string_view::npos || body.find("\nend\r\n") != std::string_view::npos ||
+        (body.size() >= 4 && body.substr(body.size() - 4) == "\nend")) {
+      return false;
+    }
+    const size_t lastLine = text.rfind('\n');
+    if (lastLine == std::string_view::npos || lastLine < begin) return false;
+    completed->assign(text.substr(0, lastLine + 1));
+    // The zero-length line that closes the data, unless it arrived.
+    const size_t lineStart = completed->rfind('\n', completed->size() - 2) + 1;
+    const std::string_view last = std::string_view(*completed).substr(lineStart);
+    if (last != "`\n" && last != " \n" && last != "`\r\n") completed->append("`\n");
+    completed->append("end\n");
+    return true;
+  }
+
   void OpenArchive(const std::string& path, const uint8_t* data, size_t size, uint32_t depth,
                    bool rawOnly = false) {
+    std::string completed;
+    if (!rawOnly && CompleteUuencoded(data, size, &completed)) {
+      data = reinterpret_cast<const uint8_t*>(completed.data());
+      size = completed.size();
+    }
     std::unique_ptr<ArchiveReader> reader(NewReader(rawOnly));
     if (reader == nullptr) {
       outcome_.noMemory = true;

@@ -2,15 +2,16 @@
 // members of the archives and compressed streams it is, each handed to a
 // visitor in memory.
 //
-// Formats: zip, tar (every variant libarchive reads), 7z, and content
-// compressed with gzip, bzip2 or xz (a compressed tar is one archive; a
-// compressed stream that is no archive is one member). The content itself is
+// Formats: zip, tar (every variant libarchive reads), 7z, cpio, cab, ISO 9660,
+// LHA, and content compressed with gzip, bzip2, xz, lzma, zstd, lz4 or
+// compress (.Z), or uuencoded (a compressed tar is one archive; a compressed
+// stream that is no archive is one member). The content itself is
 // visited first with the path "", then each member right after it is read and
 // before the members inside it: depth first, in archive order. A member path
 // is the member names from the outside in, joined by kArchivePathSeparator;
 // the decompressed content of a bare compressed stream is named after its
-// compression ("[gzip]", "[bzip2]", "[xz]"). Bytes below 0x20 and 0x7F in
-// names are shown as '?'. Names are only shown: nothing is ever written to
+// compression as libarchive names it ("[gzip]", "[bzip2]", "[xz]", "[zstd]",
+// "[uu]" ...). Bytes below 0x20 and 0x7F in names are shown as '?'. Names are only shown: nothing is ever written to
 // disk, so a name such as "../../x" or "/etc/x" is harmless.
 //
 // Limits (ArchiveLimits) keep a hostile content from costing unbounded time or

@@ -61,6 +61,7 @@ class Parser {
     *pattern_ = BodyPattern{};
     pattern_->parts.emplace_back();
     if (text_.empty()) return Fail("empty pattern");
+    hasRange_ = HasRange();
     while (at_ < text_.size()) {
       if (!ParseElement()) return false;
     }
@@ -148,7 +149,7 @@ class Parser {
         } else if (!ReadNumber(text_, &at_, &max)) {
           return Fail("a bad range");
         }
-      } else if (min < kPartCuttingGap) {
+      } else if (min != 0 && min < kPartCuttingGap && !hasRange_) {
         if (at_ >= text_.size() || text_[at_] != '}') return Fail("a range without '}'");
         ++at_;
         AddGap(min, min);
@@ -157,6 +158,12 @@ class Parser {
     }
     if (at_ >= text_.size() || text_[at_] != '}') return Fail("a range without '}'");
     ++at_;
+    // A range whose upper end is 0 ({0}, {-0}, {n-0}) has none, as the
+    // files' own loader reads it.
+    if (max == 0) {
+      open = true;
+      max = min;
+    }
     if (min > max) return Fail("a range whose lower end is above its upper end");
     // The range cuts the pattern: what comes before it is a segment of its
     // own, and an open range starts a new part.
@@ -180,6 +187,8 @@ class Parser {
     if (at_ >= text_.size() || text_[at_] != ']') return Fail("a [n-m] without ']'");
     ++at_;
     if (min > max || max > kMaxClassGap) return Fail("a [n-m] out of range (0 <= n <= m <= 32)");
+    pattern_->leadingByteGap = pattern_->leadingByteGap ||
+                               (pattern_->parts.size() == 1 && Part().elements.size() == 1 && run_ == 1);
     AddGap(min, max);
     return true;
   }
@@ -243,10 +252,22 @@ class Parser {
     return true;
   }
 
+  // True when a {..-..} range occurs: then every {n} cuts too, as the
+  // files' own loader reads them.
+  bool HasRange() const {
+    for (size_t open = text_.find('{'); open != std::string::npos; open = text_.find('{', open + 1)) {
+      size_t close = text_.find('}', open);
+      if (close == std::string::npos) return false;
+      if (text_.find('-', open) < close) return true;
+    }
+    return false;
+  }
+
   const std::string& text_;
   BodyPattern* pattern_;
   std::string* reason_;
   size_t at_ = 0;
+  bool hasRange_ = false;
   int run_ = 0;  // literal bytes in a row
   bool segmentEmpty_ = true;
   bool segmentHasPair_ = false;
@@ -455,11 +476,6 @@ bool StartsWith(const uint8_t* data, size_t size, const char* magic, size_t leng
   return size >= length && memcmp(data, magic, length) == 0;
 }
 
-uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 }  // namespace
 
 int ByteSet::Count() const {
@@ -510,15 +526,13 @@ bool ContentIsTarget(uint8_t target, const uint8_t* data, size_t size) {
   switch (target) {
     case kTargetAny:
       return true;
-    case kTargetPe: {
-      if (!StartsWith(data, size, "MZ", 2) || size < 64) return false;
-      uint32_t header = ReadLe32(data + 60);
-      return header <= size - 4 && memcmp(data + header, "PE\0\0", 4) == 0;
-    }
+    case kTargetPe:
+      // Typed by the DOS header alone, as the signature files mean it.
+      return StartsWith(data, size, "MZ", 2);
     case kTargetGraphics:
-      return StartsWith(data, size, "GIF87a", 6) || StartsWith(data, size, "GIF89a", 6) ||
-             StartsWith(data, size, "\x89PNG\r\n\x1a\n", 8) || StartsWith(data, size, "\xff\xd8\xff", 3) ||
-             StartsWith(data, size, "II*\0", 4) || StartsWith(data, size, "MM\0*", 4);
+      return StartsWith(data, size, "GIF8", 4) || StartsWith(data, size, "\x89PNG\r\n\x1a\n", 8) ||
+             StartsWith(data, size, "\xff\xd8\xff", 3) || StartsWith(data, size, "II*\0", 4) ||
+             StartsWith(data, size, "MM\0*", 4) || StartsWith(data, size, "BM", 2);
     case kTargetElf:
       return StartsWith(data, size, "\x7f" "ELF", 4);
     case kTargetMachO: {
@@ -526,13 +540,14 @@ bool ContentIsTarget(uint8_t target, const uint8_t* data, size_t size) {
         if (StartsWith(data, size, magic, 4)) return true;
       }
       // Universal binaries share their magic with compiled classes, whose
-      // next word is a version of 45 or more; theirs is a small count.
+      // next word is a version of 45 or more; theirs is a count below 32.
       if (!StartsWith(data, size, "\xca\xfe\xba\xbe", 4) || size < 8) return false;
       uint32_t count = static_cast<uint32_t>(data[4]) << 24 | data[5] << 16 | data[6] << 8 | data[7];
-      return count >= 1 && count < 45;
+      return count < 32;
     }
     case kTargetPdf: {
-      size_t window = std::min<size_t>(size, 1024);
+      // "%PDF-" starting within the first 1017 bytes.
+      size_t window = std::min<size_t>(size, 1016 + 5);
       return memmem(data, window, "%PDF-", 5) != nullptr;
     }
     default:
@@ -549,6 +564,31 @@ std::string PatternExpression(const BodyPattern& pattern) {
   return out;
 }
 
+namespace {
+
+// The earliest end of a match of the first part when its leading byte and
+// gap lie before the offset's window and the rest starts inside it.
+size_t EarliestEndAfterByteGap(const PatternPart& part, const uint8_t* data, size_t size, size_t first, size_t last,
+                               std::vector<int32_t>& reach, std::vector<int32_t>& next) {
+  const PatternElement& byte = part.elements[0];
+  const PatternElement& gap = part.elements[1];
+  PatternPart rest;
+  rest.elements.assign(part.elements.begin() + 2, part.elements.end());
+  rest.minLength = part.minLength - 1 - gap.min;
+  rest.maxLength = part.maxLength - 1 - gap.max;
+  size_t best = SIZE_MAX;
+  for (size_t start = first; start <= last && start < size; ++start) {
+    bool anchored = false;
+    for (uint64_t distance = gap.min; distance <= gap.max && !anchored; ++distance) {
+      anchored = start >= distance + 1 && byte.set.Has(data[start - distance - 1]);
+    }
+    if (anchored) best = std::min(best, EarliestEnd(rest, data, size, start, start, reach, next));
+  }
+  return best;
+}
+
+}  // namespace
+
 bool MatchBodyPattern(const BodyPattern& pattern, const PatternOffset& offset, const uint8_t* data, size_t size) {
   if (pattern.parts.empty() || size == 0) return false;
   uint64_t first = 0, last = size;
@@ -563,7 +603,11 @@ bool MatchBodyPattern(const BodyPattern& pattern, const PatternOffset& offset, c
   if (first >= size) return false;
   last = std::min<uint64_t>(last, size - 1);
   std::vector<int32_t> reach, next;
-  size_t end = EarliestEnd(pattern.parts[0], data, size, static_cast<size_t>(first), static_cast<size_t>(last), reach, next);
+  size_t end = pattern.leadingByteGap && offset.kind != kOffsetAnywhere
+                   ? EarliestEndAfterByteGap(pattern.parts[0], data, size, static_cast<size_t>(first),
+                                             static_cast<size_t>(last), reach, next)
+                   : EarliestEnd(pattern.parts[0], data, size, static_cast<size_t>(first), static_cast<size_t>(last),
+                                 reach, next);
   for (size_t i = 1; i < pattern.parts.size() && end != SIZE_MAX; ++i) {
     end = EarliestEnd(pattern.parts[i], data, size, end, size - 1, reach, next);
   }

@@ -9,22 +9,26 @@
 //   {n}         exactly n arbitrary bytes
 //   {-n}        0 to n arbitrary bytes
 //   {n-}        n or more arbitrary bytes
-//   {n-m}       n to m arbitrary bytes
+//   {n-m}       n to m arbitrary bytes ({0}, {-0} and {n-0} have no upper
+//               end)
 //   [n-m] [n]   as {n-m} and {n}, up to 32 bytes
 //   *           any number of bytes
 //   (aa|bb|..)  one of several members: each a run of bytes, ?? or nibbles,
 //               of any length
 //   !(aa|bb|..) any run of the members' common length that is none of them
 //               (members of bytes only)
-// The pattern is cut into parts at '*' and '{n-}'; every part holds two
-// literal bytes in a row somewhere (the rule that keeps patterns from
-// matching nearly everything), and no part is empty. Character classes
+// The pattern is cut into parts at '*' and '{n-}'; for the rule that keeps
+// patterns from matching nearly everything it is cut into pieces at every
+// '*' and range, at {n} from 128 up, and at every {n} in a pattern that has
+// a range: each piece holds two literal bytes in a row, and none is empty. Character classes
 // ("(B)", "(L)", "(W)") and nested groups are refused.
 //
 // A pattern matches at start p when its first element begins at p and its
 // elements follow each other; a later part starts anywhere at or after the
 // end of the part before it. The offset of a signature fixes where p may
-// lie: anywhere, in [n, n+m], or in [size-n, size-n+m].
+// lie: anywhere, in [n, n+m], or in [size-n, size-n+m]. A pattern that opens
+// with "hh[n-m]" is the exception: the offset fixes the start of what
+// follows the gap, and the single byte lies the gap before it.
 //
 // Thread safety: the functions share no state; a parsed pattern may be read
 // by several threads at once.
@@ -85,6 +89,9 @@ struct PatternPart {
 
 struct BodyPattern {
   std::vector<PatternPart> parts;
+  // The pattern opens with a single byte and a [n-m] gap: its offset then
+  // fixes where the rest after the gap starts.
+  bool leadingByteGap = false;
 };
 
 // Parses text. False with *reason for text that is not a pattern or breaks

@@ -86,6 +86,71 @@ uint64_t XzMemory(const uint8_t* data, size_t size) {
   return most;
 }
 
+// Every frame of a zstd stream: its window (the decoder's history), as the
+// frame header states it; skippable frames are passed over.
+uint64_t ZstdMemory(const uint8_t* data, size_t size) {
+  uint64_t most = 0;
+  size_t at = 0;
+  while (at + 8 <= size) {
+    const uint64_t magic = ReadLe(data + at, 4);
+    if ((magic & 0xFFFFFFF0) == 0x184D2A50) {  // skippable frame
+      at += 8 + static_cast<size_t>(std::min<uint64_t>(ReadLe(data + at + 4, 4), size));
+      continue;
+    }
+    if (magic != 0xFD2FB528) break;
+    const uint8_t descriptor = data[at + 4];
+    const bool singleSegment = (descriptor & 0x20) != 0;
+    const size_t dictionaryIdSize = (descriptor & 3) == 3 ? 4 : (descriptor & 3);
+    const int sizeCode = descriptor >> 6;
+    const size_t contentSizeSize = sizeCode == 0 ? (singleSegment ? 1 : 0) : (size_t{1} << sizeCode);
+    size_t position = at + 5;
+    uint64_t window = 0;
+    if (!singleSegment) {
+      if (position >= size) break;
+      const uint8_t windowDescriptor = data[position++];
+      const uint64_t base = uint64_t{1} << (10 + (windowDescriptor >> 3));
+      window = base + (base / 8) * (windowDescriptor & 7);
+    }
+    position += dictionaryIdSize;
+    if (position + contentSizeSize > size) break;
+    if (singleSegment) {
+      window = ReadLe(data + position, static_cast<int>(contentSizeSize));
+      if (contentSizeSize == 2) window += 256;
+    }
+    most = std::max(most, window);
+    position += contentSizeSize;
+    // The blocks, to the next frame.
+    for (;;) {
+      if (position + 3 > size) return most;
+      const uint64_t block = ReadLe(data + position, 3);
+      const uint64_t type = (block >> 1) & 3;
+      const uint64_t length = type == 1 ? 1 : block >> 3;
+      if (type == 3 || length > size - position - 3) return most;
+      position += 3 + static_cast<size_t>(length);
+      if ((block & 1) != 0) break;
+    }
+    if ((descriptor & 0x04) != 0) position += 4;  // content checksum
+    at = position;
+  }
+  return most;
+}
+
+// An LZMA stream of the old format (.lzma): properties and dictionary in
+// its first five bytes. Only a start that libarchive would take for one
+// counts (a dictionary of 2^n or 2^n + 2^(n-1) bytes, a size that is
+// unknown or below 2^40), so plain content is not mistaken for one.
+uint64_t LzmaAloneMemory(const uint8_t* data, size_t size) {
+  if (size < 13 || data[0] > (4 * 5 + 4) * 9 + 8) return 0;
+  const uint64_t dictionary = ReadLe(data + 1, 4);
+  if (dictionary < 4096) return 0;
+  const int top = 63 - __builtin_clzll(dictionary);
+  const uint64_t low = dictionary - (uint64_t{1} << top);
+  if (low != 0 && (top == 0 || low != (uint64_t{1} << (top - 1)))) return 0;
+  const uint64_t unpacked = ReadLe(data + 5, 8);
+  if (unpacked != UINT64_MAX && unpacked >= (uint64_t{1} << 40)) return 0;
+  return LzmaFilterMemory(LZMA_FILTER_LZMA1, data, 5);
+}
+
 // The properties in front of a zip member's data, by its method.
 uint64_t ZipMemberMemory(uint16_t method, const uint8_t* data, size_t size) {
   switch (method) {
@@ -418,5 +483,7 @@ uint64_t DecoderMemoryNeeded(const uint8_t* data, size_t size, uint64_t budget) 
   if (StartsWith(data, size, "7z\xBC\xAF\x27\x1C", 6)) return SevenZipMemory(data, size, budget);
   if (StartsWith(data, size, "\xFD" "7zXZ\x00", 6)) return XzMemory(data, size);
   if (StartsWith(data, size, "BZh", 3)) return Bzip2Memory(data, size);
-  return ZipMemory(data, size);
+  if (StartsWith(data, size, "\x28\xB5\x2F\xFD", 4)) return ZstdMemory(data, size);
+  const uint64_t zip = ZipMemory(data, size);
+  return zip != 0 ? zip : LzmaAloneMemory(data, size);
 }

@@ -13,8 +13,11 @@
 //   zip    the properties in front of each LZMA and PPMd member's data, and
 //          each xz member as above
 //   bzip2  the block size of the stream header
-// Decoders of fixed small memory (deflate, gzip, copy, branch filters) count
-// as nothing. A folder of 7z sums its coders; an archive needs its costliest
+//   zstd   every frame's window
+//   lzma   the dictionary of an LZMA stream of the old format (.lzma)
+// Decoders of fixed small memory (deflate, gzip, lz4 blocks of at most
+// 4 MiB, compress, copy, branch filters, and the decoders of cab, cpio, ISO
+// 9660 and LHA) count as nothing. A folder of 7z sums its coders; an archive needs its costliest
 // folder or member, as they are decoded one after another.
 //
 // Headers that cannot be read are no answer: the archive reader then finds
