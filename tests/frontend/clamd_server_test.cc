@@ -1042,7 +1042,7 @@ TEST_F(ClamdServerTest, APathCommandReadAfterTheClientClosedKeepsTheClientsIdent
     close(ends[0]);
     writers.push_back(ends[1]);
     // One at a time: the worker takes the first, the queue the others.
-    const std::string stage = i == 0 ? "POOL: threads 1 busy 1 " : "\nQUEUE: " + std::to_string(i) + " of 4\n";
+    const std::string stage = i == 0 ? "POOL: threads 1 busy 1 " : "\nQUEUE: " + std::to_string(i) + " items\n";
     ASSERT_TRUE(WaitUntil([&] { return Stats().find(stage) != std::string::npos; })) << Stats();
   }
   const std::string clientPort = ExchangeAsNobody(
