@@ -164,7 +164,15 @@ TEST(ServiceScenario, WatchdogRestartsAServiceKilledWhileItsUpdaterRuns) {
     pid_t updater = std::stoi(ReadFile(updaterPids));
 
     ASSERT_EQ(kill(service, SIGKILL), 0);
-    EXPECT_TRUE(WaitUntil([&] { return ServicePid(name) != 0 && ServicePid(name) != service; }, 60))
+    // Restarted once a new service holds the pid file: a start that comes
+    // while the killed one still holds it shows the title and ends, and the
+    // watchdog starts again.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          pid_t restarted = ServicePid(name);
+          return restarted != 0 && restarted != service && ReadFile("/var/run/qvupd.pid") == std::to_string(restarted);
+        },
+        60))
         << "not restarted while the updater of the killed service runs";
     EXPECT_EQ(kill(updater, 0), 0) << "the first updater should still run";
 
