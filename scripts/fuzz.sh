@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS
-# (default 60) seconds, in the build folder FUZZ_BUILD (default build-fuzz):
+# (default 60) seconds, in the build folder FUZZ_BUILD (default build-fuzz),
+# FUZZ_JOBS (default 1) of them at a time:
 #
 #   scripts/fuzz.sh                 build every target of fuzz/ and run each
 #   scripts/fuzz.sh run TARGET...   run the given targets, already built
+#
+# A build folder that is already configured keeps its configuration, so the
+# sanitizer tree of scripts/test.sh (tests and fuzz targets in one) serves
+# as FUZZ_BUILD too; a new one is configured for the fuzz targets alone.
 #
 # Corpora are kept in <build folder>/corpus/<target>, each run's output in
 # <build folder>/logs/<target>.log. A target that fails (a crash, a
@@ -15,12 +20,17 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
+jobs=${FUZZ_JOBS:-1}
+if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "FUZZ_JOBS must be a number from 1 up, not '$jobs'" >&2
+  exit 2
+fi
 build=${FUZZ_BUILD:-build-fuzz}
 case $build in
   /*) ;;
   *) build=$root/$build ;;
 esac
-export UBSAN_OPTIONS="suppressions=$root/fuzz/ubsan.supp:print_stacktrace=1"
+export UBSAN_OPTIONS="print_stacktrace=1"
 
 # Runs one target over its corpus. Its status is the target's: on a failure
 # the end of the output is shown and the kept input named.
@@ -57,8 +67,10 @@ case ${1:-} in
     targets=("$@")
     ;;
   "")
-    CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DSENTAUR_FUZZ=ON \
-      -DSENTAUR_TESTS=OFF -DSENTAUR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+      CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DSENTAUR_FUZZ=ON \
+        -DSENTAUR_TESTS=OFF -DSENTAUR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    fi
     # The targets, and the staged database the parser's corpus starts from.
     cmake --build "$build" --target fuzz_targets e7sigs
     shopt -s nullglob
@@ -73,9 +85,23 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 2
 fi
 
+# Each target's report goes to a file of its own while the targets run, and
+# the reports are shown in the targets' order once all have ended.
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+for index in "${!targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  (
+    status=0
+    run_target "${targets[$index]}" >"$reports/$index" 2>&1 || status=$?
+    echo "$status" >"$reports/$index.status"
+  ) &
+done
+wait
 failed=()
-for target in "${targets[@]}"; do
-  run_target "$target" || failed+=("$(basename "$target")")
+for index in "${!targets[@]}"; do
+  cat "$reports/$index"
+  [ "$(cat "$reports/$index.status" 2>/dev/null)" = 0 ] || failed+=("$(basename "${targets[$index]}")")
 done
 if [ ${#failed[@]} -ne 0 ]; then
   echo "fuzzing failed: ${failed[*]}"

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/common/run_program.h"
+#include "tests/common/sanitizer_build.h"
 #include "tests/common/wait_until.h"
 #include "tests/frontend/socket_client.h"
 
@@ -96,6 +97,9 @@ struct UnreadCase {
 // when it has taken nothing for the read time-out, and other clients are
 // served meanwhile.
 TEST(FrontEndTest, AClientThatNeverReadsItsRepliesHoldsBoundedMemoryAndIsClosed) {
+#if defined(SENTAUR_TEST_ASAN)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the resident size no longer tells what is held";
+#endif
   TempFolder folder;
   FrontEndSettings settings;
   settings.threads = 2;
