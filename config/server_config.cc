@@ -211,6 +211,8 @@ void TakeServingKeys(JsonValue& settings) {
   TakeUint(settings, "idle_timeout_ms", &g_serverConfig.idle_timeout_ms);
   TakeUint(settings, "read_timeout_ms", &g_serverConfig.read_timeout_ms);
   TakeUint(settings, "drain_timeout_ms", &g_serverConfig.drain_timeout_ms);
+  TakeUint(settings, "lame_duck_ms", &g_serverConfig.lame_duck_ms);
+  TakePort(settings, "agent_port", &g_serverConfig.agent_port, "Agent Port bad!\n");
   // One of the known styles; anything else stays for the report.
   const JsonValue& versionStyle = JsonGet(settings, "clamd_version_style");
   if (versionStyle.IsString() && (std::string_view(versionStyle.GetString()) == "sentaur" ||
