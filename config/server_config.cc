@@ -213,6 +213,25 @@ void TakeServingKeys(JsonValue& settings) {
   TakeUint(settings, "drain_timeout_ms", &g_serverConfig.drain_timeout_ms);
   TakeUint(settings, "lame_duck_ms", &g_serverConfig.lame_duck_ms);
   TakePort(settings, "agent_port", &g_serverConfig.agent_port, "Agent Port bad!\n");
+  const JsonValue& group = JsonGet(settings, "clam_socket_group");
+  if (group.IsString() && *group.GetString() != '\0') {
+    g_serverConfig.clam_socket_group = group.GetString();
+    JsonRemove(settings, "clam_socket_group");
+  }
+  // Octal digits as text, like a file mode ("0660"); anything else stays
+  // for the report.
+  const JsonValue& mode = JsonGet(settings, "clam_socket_mode");
+  if (mode.IsString()) {
+    const std::string_view digits = mode.GetString();
+    if (!digits.empty() && digits.size() <= 4 && digits.find_first_not_of("01234567") == std::string_view::npos) {
+      uint32_t bits = 0;
+      for (char digit : digits) bits = bits * 8 + static_cast<uint32_t>(digit - '0');
+      if (bits <= 0777) {
+        g_serverConfig.clam_socket_mode = bits;
+        JsonRemove(settings, "clam_socket_mode");
+      }
+    }
+  }
   // One of the known styles; anything else stays for the report.
   const JsonValue& versionStyle = JsonGet(settings, "clamd_version_style");
   if (versionStyle.IsString() && (std::string_view(versionStyle.GetString()) == "sentaur" ||

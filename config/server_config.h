@@ -49,6 +49,8 @@ struct ServerConfig {
   // Serving requests: on only for the JSON value true.
   bool serve_requests = false;
   std::string clam_socket;  // the clamd Unix socket (absolute, or from base_dir); empty: none
+  std::string clam_socket_group;    // the socket's group (name or number); empty: the service's
+  uint32_t clam_socket_mode = 0660;  // the socket's permission bits
   uint64_t max_stream_size = 104857600;
   uint32_t max_connections = 1000;
   uint32_t command_timeout_ms = 30000;  // a whole command must arrive within it

@@ -91,6 +91,8 @@ FrontEndSettings FrontEndSettingsFrom(const ServerConfig& config) {
     clamd.tcpPort = config.clam_port;
   }
   clamd.unixPath = config.clam_socket;
+  clamd.unixAccess.group = config.clam_socket_group;
+  clamd.unixAccess.mode = config.clam_socket_mode;
   clamd.maxConnections = config.max_connections;
   clamd.maxStreamSize = config.max_stream_size;
   clamd.commandTimeoutMs = ClampMs(config.command_timeout_ms);

@@ -389,9 +389,10 @@ void ClamdConnection::ScanByPath(const ClamdCommand& command, uint64_t request) 
   auto replies = std::make_shared<std::vector<std::string>>();
   auto job = std::make_unique<Job>();
   PathScanOptions options;
-  // SCAN stops at the first infected file; the others go on. ALLMATCHSCAN
-  // lists every signature found in a file.
-  options.stopAtFirstFound = command.verb == ClamdVerb::kScan;
+  // SCAN and ALLMATCHSCAN stop at the first infected file of a folder;
+  // CONTSCAN and MULTISCAN go on. ALLMATCHSCAN lists every signature found
+  // in that file.
+  options.stopAtFirstFound = command.verb == ClamdVerb::kScan || command.verb == ClamdVerb::kAllMatchScan;
   options.mode = command.verb == ClamdVerb::kAllMatchScan ? ScanMode::kAllMatches : ScanMode::kFirstMatch;
   options.maxFileSize = settings.maxStreamSize;
   options.tempFolder = settings.tempFolder;

@@ -34,7 +34,7 @@ bool ClamdServer::Open(std::string* error) {
     loop_->Watch(tcpFd_, EPOLLIN, [this](uint32_t) { Accept(tcpFd_, false); });
   }
   if (!settings_.unixPath.empty()) {
-    unixFd_ = OpenUnixListener(settings_.unixPath, error);
+    unixFd_ = OpenUnixListener(settings_.unixPath, error, settings_.unixAccess);
     if (unixFd_ < 0) {
       StopAccepting();
       return false;

@@ -32,6 +32,7 @@
 #include "frontend/clamd_connection.h"
 #include "frontend/connection_table.h"
 #include "frontend/event_loop.h"
+#include "frontend/listener.h"
 #include "frontend/scanner.h"
 #include "frontend/worker_pool.h"
 
@@ -39,6 +40,7 @@ struct ClamdSettings {
   std::string tcpAddress;  // numeric address; empty: no TCP listener
   uint16_t tcpPort = 3310; // 0: any free port
   std::string unixPath;    // empty: no Unix socket
+  UnixSocketAccess unixAccess;  // the Unix socket's mode and group
   size_t maxConnections = 1000;
   uint64_t maxStreamSize = 104857600;
   int commandTimeoutMs = 30000;  // a whole command must arrive within it

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,12 +13,30 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 constexpr int kBacklog = 1024;
 
 std::string Reason(const std::string& what) { return what + ": " + strerror(errno); }
+
+// The group named name, or numbered so when no group has that name.
+bool FindGroup(const std::string& name, gid_t* gid) {
+  std::vector<char> buffer(16384);
+  group entry;
+  group* found = nullptr;
+  while (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1 << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found != nullptr) {
+    *gid = found->gr_gid;
+    return true;
+  }
+  if (name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) return false;
+  *gid = static_cast<gid_t>(std::stoul(name));
+  return true;
+}
 
 // True when something accepts connections on the Unix socket at path.
 bool UnixSocketInUse(const sockaddr_un& address) {
@@ -75,9 +94,14 @@ int OpenTcpListener(const std::string& address, uint16_t port, std::string* erro
   return fd;
 }
 
-int OpenUnixListener(const std::string& path, std::string* error) {
+int OpenUnixListener(const std::string& path, std::string* error, const UnixSocketAccess& access) {
   KeepSpareDescriptor();
   const std::string name = "cannot listen on " + path;
+  gid_t group = static_cast<gid_t>(-1);  // unchanged
+  if (!access.group.empty() && !FindGroup(access.group, &group)) {
+    *error = name + ": no group named " + access.group;
+    return -1;
+  }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
@@ -110,7 +134,9 @@ int OpenUnixListener(const std::string& path, std::string* error) {
     close(fd);
     return -1;
   }
-  if (chmod(path.c_str(), 0660) != 0 || listen(fd, kBacklog) != 0) {
+  // Before it listens: nobody can connect with the wrong rights meanwhile.
+  if (lchown(path.c_str(), static_cast<uid_t>(-1), group) != 0 || chmod(path.c_str(), access.mode & 0777) != 0 ||
+      listen(fd, kBacklog) != 0) {
     *error = Reason(name);
     close(fd);
     unlink(path.c_str());

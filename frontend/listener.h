@@ -6,19 +6,30 @@
 //         one; BoundPort tells which).
 //   Unix: a path. A socket file already there that nobody listens on (left
 //         by a run that ended without cleaning up) is replaced; a socket in
-//         use or any other kind of file is refused. The new socket gets mode
-//         0660 before it listens. CloseUnixListener removes the file again.
+//         use or any other kind of file is refused. The new socket gets
+//         the mode and group of its UnixSocketAccess (0660 and the
+//         service's own group by default) before it listens; a group that
+//         does not exist is refused before anything is made.
+//         CloseUnixListener removes the file again.
 // Errors come back as -1 with *error set to a sentence naming the address.
 //
 // Thread safety: the functions share no state.
 #ifndef SENTAUR_FRONTEND_LISTENER_H_
 #define SENTAUR_FRONTEND_LISTENER_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
 int OpenTcpListener(const std::string& address, uint16_t port, std::string* error);
-int OpenUnixListener(const std::string& path, std::string* error);
+// Who may connect to a Unix socket: its file's permission bits and group.
+struct UnixSocketAccess {
+  std::string group;   // a group name, or a number; empty: the service's own
+  unsigned mode = 0660;  // permission bits only (at most 0777)
+};
+
+int OpenUnixListener(const std::string& path, std::string* error, const UnixSocketAccess& access = {});
 // Closes fd and removes the socket file at path.
 void CloseUnixListener(int fd, const std::string& path);
 

@@ -317,6 +317,36 @@ TEST_F(ServerConfigTest, ClamdVersionStyleTakesItsTwoNamesOnly) {
   }
 }
 
+// The Unix socket's group is any non-empty text (resolved when the socket
+// is made); its mode is octal digits as text, at most 0777.
+TEST_F(ServerConfigTest, ClamSocketGroupAndModeTakeTheirFormsOnly) {
+  const struct {
+    const char* settings;
+    const char* group;
+    uint32_t mode;
+    const char* unrecognised;
+  } cases[] = {
+      {R"("clam_socket_group":"squid","clam_socket_mode":"0660")", "squid", 0660, ""},
+      {R"("clam_socket_group":"65534","clam_socket_mode":"666")", "65534", 0666, ""},
+      {R"("clam_socket_mode":"0")", "", 0, ""},
+      {R"("clam_socket_group":"","clam_socket_mode":"0778")", "", 0660,
+       R"({"clam_socket_mode":"0778","clam_socket_group":""})"},
+      {R"("clam_socket_group":7,"clam_socket_mode":432)", "", 0660, R"({"clam_socket_mode":432,"clam_socket_group":7})"},
+      {R"("clam_socket_mode":"1777")", "", 0660, R"({"clam_socket_mode":"1777"})"},
+      {R"("clam_socket_mode":"")", "", 0660, R"({"clam_socket_mode":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ResetSettings();
+    LoadResult result = LoadText(std::string(R"({"srv_config":{"port":1,)") + c.settings + "}}");
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.output, *c.unrecognised == '\0' ? "" : std::string("Unrecognized options in srv_config:\n") +
+                                                              c.unrecognised + "\n");
+    EXPECT_EQ(g_serverConfig.clam_socket_group, c.group);
+    EXPECT_EQ(g_serverConfig.clam_socket_mode, c.mode);
+  }
+}
+
 TEST_F(ServerConfigTest, WatchdogIsDisabledOnlyByTrue) {
   const struct {
     const char* value;

@@ -816,6 +816,52 @@ std::string ExchangeAsNobody(bool overUnixSocket, uint16_t port, const std::stri
   return received;
 }
 
+// The Unix socket's group and mode let a client running as another user
+// in: here nobody, whose group is nogroup (65534).
+TEST_F(ClamdServerTest, TheUnixSocketsGroupAndModeAdmitOtherUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
+  const struct {
+    const char* group;
+    unsigned mode;
+    gid_t fileGroup;
+    bool admitted;
+  } cases[] = {
+      {"", 0660, 0, false},            // root's group only
+      {"nogroup", 0660, 65534, true},  // through the group
+      {"65534", 0660, 65534, true},    // the group by number
+      {"nogroup", 0600, 65534, false},  // the group has no rights
+      {"", 0666, 0, true},             // everyone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.group) + " " + std::to_string(c.mode));
+    StartServer([&](FrontEndSettings* settings) {
+      settings->clamd.unixAccess.group = c.group;
+      settings->clamd.unixAccess.mode = c.mode;
+    });
+    struct stat info;
+    ASSERT_EQ(stat(unixPath_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(info.st_gid, c.fileGroup);
+    const std::string reply = ExchangeAsNobody(true, port_, unixPath_, "zPING\0"s);
+    if (c.admitted) {
+      EXPECT_EQ(reply, "PONG\0"s);
+    } else {
+      EXPECT_NE(reply, "PONG\0"s);
+    }
+    StopServer();
+  }
+  // A group that does not exist stops the start with a clear reason.
+  FrontEndSettings settings;
+  settings.clamd.unixPath = folder_.path() + "/other.sock";
+  settings.clamd.unixAccess.group = "no-such-group-here";
+  FrontEnd frontEnd(settings, ClamdCallbacks());
+  std::string error;
+  EXPECT_FALSE(frontEnd.Start(&error));
+  EXPECT_EQ(error, "cannot listen on " + settings.clamd.unixPath + ": no group named no-such-group-here");
+  EXPECT_NE(access(settings.clamd.unixPath.c_str(), F_OK), 0);
+}
+
 TEST_F(ClamdServerTest, ScansByPathWalkFoldersWithoutFollowingLinks) {
   StartServer();
   const std::string root = folder_.path() + "/tree";
@@ -827,6 +873,9 @@ TEST_F(ClamdServerTest, ScansByPathWalkFoldersWithoutFollowingLinks) {
   ASSERT_EQ(symlink(folder_.path().c_str(), (root + "/sub/link-to-folder").c_str()), 0);
   const std::string clean = folder_.Write("clean-only/file", "clean");
   const std::string both = folder_.Write("both/file", AntivirusTestFile() + " SENTAUR-E7-TEST-MARKER");
+  const std::string twice = folder_.path() + "/twice";
+  folder_.Write("twice/a", AntivirusTestFile() + " SENTAUR-E7-TEST-MARKER");
+  folder_.Write("twice/b", AntivirusTestFile());
   // Enough files for MULTISCAN to spread them over the workers; the replies
   // still come in name order.
   const std::string many = folder_.path() + "/many";
@@ -842,8 +891,8 @@ TEST_F(ClamdServerTest, ScansByPathWalkFoldersWithoutFollowingLinks) {
   } cases[] = {
       {"zCONTSCAN " + root + "\0"s,
        root + "/a-infected: Standard-Test-File FOUND\0"s + root + "/sub/c-infected: Sentaur-E7-Test-Marker FOUND\0"s},
-      {"zALLMATCHSCAN " + root + "\0"s,
-       root + "/a-infected: Standard-Test-File FOUND\0"s + root + "/sub/c-infected: Sentaur-E7-Test-Marker FOUND\0"s},
+      // SCAN and ALLMATCHSCAN stop at the first infected file of a folder.
+      {"zALLMATCHSCAN " + root + "\0"s, root + "/a-infected: Standard-Test-File FOUND\0"s},
       {"zMULTISCAN " + root + "/\0"s,
        root + "/a-infected: Standard-Test-File FOUND\0"s + root + "/sub/c-infected: Sentaur-E7-Test-Marker FOUND\0"s},
       {"nSCAN " + root + "\n", root + "/a-infected: Standard-Test-File FOUND\n"},
@@ -854,6 +903,9 @@ TEST_F(ClamdServerTest, ScansByPathWalkFoldersWithoutFollowingLinks) {
        many + "/f07: Standard-Test-File FOUND\0"s + many + "/f33: Standard-Test-File FOUND\0"s},
       {"zMULTISCAN " + clean + "\0"s, clean + ": OK\0"s},
       {"zMULTISCAN " + root + "/missing\0"s, root + "/missing: No such file or directory ERROR\0"s},
+      {"zALLMATCHSCAN " + twice + "\0"s,
+       twice + "/a: Standard-Test-File FOUND\0"s + twice + "/a: Sentaur-E7-Test-Marker FOUND\0"s},
+      {"zCONTSCAN " + twice + "\0"s, twice + "/a: Standard-Test-File FOUND\0"s + twice + "/b: Standard-Test-File FOUND\0"s},
       {"zALLMATCHSCAN " + both + "\0"s,
        both + ": Standard-Test-File FOUND\0"s + both + ": Sentaur-E7-Test-Marker FOUND\0"s},
       {"zCONTSCAN " + folder_.path() + "/clean-only\0"s, folder_.path() + "/clean-only: OK\0"s},

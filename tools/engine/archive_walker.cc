@@ -11,6 +11,7 @@
 
 #include "tools/engine/decoder_memory.h"
 #include "tools/engine/e7_engine.h"
+#include "tools/engine/zip_end.h"
 
 namespace {
 
@@ -111,9 +112,17 @@ class Walk {
     return reader;
   }
 
+  // What the decoders of the archives open now leave of their budget.
+  uint64_t DecoderRoom() const {
+    return limits_.maxDecoderMemory - std::min(decoderMemory_, limits_.maxDecoderMemory);
+  }
+
   // Whether libarchive would open data as an archive (for the recursion
   // flag only: a plain member at the deepest level is no limit reached).
-  static bool LooksLikeArchive(const uint8_t* data, size_t size) {
+  // Content whose decoders would pass the budget counts as one unopened:
+  // libarchive starts a compressed stream's decoder as it opens it.
+  bool LooksLikeArchive(const uint8_t* data, size_t size) const {
+    if (DecoderMemoryNeeded(data, size, DecoderRoom()) > DecoderRoom()) return true;
     std::unique_ptr<ArchiveReader> reader(NewReader());
     if (reader == nullptr) return false;
     archive* a = reader->get();
@@ -208,7 +217,7 @@ class Walk {
     }
     archive* a = reader->get();
     // The decoders this archive needs, held while it is open.
-    const uint64_t decoderRoom = limits_.maxDecoderMemory - std::min(decoderMemory_, limits_.maxDecoderMemory);
+    const uint64_t decoderRoom = DecoderRoom();
     const uint64_t decoderNeed = rawOnly ? 0 : DecoderMemoryNeeded(data, size, decoderRoom);
     if (decoderNeed > decoderRoom) {
       Flag(kE8FlagDecoderMemoryLimit, path);
@@ -220,8 +229,8 @@ class Walk {
       uint64_t amount;
       ~Release() { *held -= amount; }
     } release{&decoderMemory_, decoderNeed};
-    uint64_t zipEntries = 0;
-    if (ZipEntryCount(data, size, &zipEntries) && zipEntries > limits_.maxFiles - outcome_.entries) {
+    ZipEnd zipEnd;
+    if (FindZipEnd(data, size, &zipEnd) && zipEnd.entries > limits_.maxFiles - outcome_.entries) {
       // Refused before libarchive reads a central directory of that size.
       Flag(kE8FlagFilesLimit, path);
       walkEnded_ = true;
@@ -378,40 +387,6 @@ class Walk {
     Flag(kE8FlagTimeLimit, path);
     walkEnded_ = true;
     return true;
-  }
-
-  // The number of entries a zip's end of central directory record states
-  // (its zip64 record's when the plain one says 0xFFFF), when data ends
-  // with such a record or starts as a zip does and has one in its last
-  // 64 KiB. False when no record is found: libarchive decides what data is.
-  static bool ZipEntryCount(const uint8_t* data, size_t size, uint64_t* count) {
-    constexpr size_t kEndSize = 22;
-    constexpr size_t kLocatorSize = 20;
-    constexpr size_t kEnd64Size = 56;
-    if (size < kEndSize) return false;
-    const bool startsAsZip = memcmp(data, "PK\x03\x04", 4) == 0;
-    const size_t lowest = size - kEndSize > 0xFFFF ? size - kEndSize - 0xFFFF : 0;
-    for (size_t at = size - kEndSize + 1; at-- > lowest;) {
-      if (memcmp(data + at, "PK\x05\x06", 4) != 0) continue;
-      const size_t commentLength = Read16(data + at + 20);
-      if (!startsAsZip && at + kEndSize + commentLength != size) continue;
-      *count = Read16(data + at + 10);
-      if (*count == 0xFFFF && at >= kLocatorSize && memcmp(data + at - kLocatorSize, "PK\x06\x07", 4) == 0) {
-        const uint64_t end64 = Read64(data + at - kLocatorSize + 8);
-        if (end64 <= size - kEnd64Size && memcmp(data + end64, "PK\x06\x06", 4) == 0) {
-          *count = Read64(data + end64 + 32);
-        }
-      }
-      return true;
-    }
-    return false;
-  }
-
-  static uint64_t Read16(const uint8_t* p) { return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8; }
-  static uint64_t Read64(const uint8_t* p) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
-    return value;
   }
 
   // Whether unpacked exceeds maxRatio times archiveSize (above 0), without

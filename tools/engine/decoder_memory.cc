@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/engine/zip_end.h"
+
 namespace {
 
 uint64_t ReadLe(const uint8_t* p, int bytes) {
@@ -168,33 +170,15 @@ uint64_t ZipMemberMemory(uint16_t method, const uint8_t* data, size_t size) {
   return 0;
 }
 
-// Every member of a zip, through its central directory (the end record
-// found as the walk finds it; a prefix before the zip shifts every offset
-// alike, as libarchive allows).
+// Every member of a zip, through its central directory (tools/engine/
+// zip_end.h; a prefix before the zip shifts every offset alike, as
+// libarchive allows).
 uint64_t ZipMemory(const uint8_t* data, size_t size) {
-  constexpr size_t kEndSize = 22;
-  if (size < kEndSize) return 0;
-  const bool startsAsZip = StartsWith(data, size, "PK\x03\x04", 4);
-  const size_t lowest = size - kEndSize > 0xFFFF ? size - kEndSize - 0xFFFF : 0;
-  size_t end = SIZE_MAX;
-  for (size_t at = size - kEndSize + 1; at-- > lowest;) {
-    if (memcmp(data + at, "PK\x05\x06", 4) != 0) continue;
-    if (!startsAsZip && at + kEndSize + ReadLe(data + at + 20, 2) != size) continue;
-    end = at;
-    break;
-  }
-  if (end == SIZE_MAX) return 0;
-  uint64_t directorySize = ReadLe(data + end + 12, 4);
-  uint64_t directoryOffset = ReadLe(data + end + 16, 4);
-  size_t directoryEnd = end;
-  if (end >= 20 && memcmp(data + end - 20, "PK\x06\x07", 4) == 0) {
-    const uint64_t end64 = ReadLe(data + end - 20 + 8, 8);
-    if (end64 <= size - 56 && memcmp(data + end64, "PK\x06\x06", 4) == 0) {
-      directorySize = ReadLe(data + end64 + 40, 8);
-      directoryOffset = ReadLe(data + end64 + 48, 8);
-      directoryEnd = static_cast<size_t>(end64);
-    }
-  }
+  ZipEnd end;
+  if (!FindZipEnd(data, size, &end)) return 0;
+  const uint64_t directorySize = end.directorySize;
+  const uint64_t directoryOffset = end.directoryOffset;
+  const size_t directoryEnd = end.directoryEnd;
   if (directorySize > directoryEnd) return 0;
   const size_t directoryStart = directoryEnd - static_cast<size_t>(directorySize);
   if (directoryOffset > directoryStart) return 0;
