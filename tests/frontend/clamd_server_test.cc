@@ -770,7 +770,7 @@ TEST_F(ClamdServerTest, AStopEndsAReadOfASilentPipeAtTheDrainTimeOut) {
 // server closed; with readReplies false it closes as soon as it has sent and
 // returns the number of its own port.
 std::string ExchangeAsNobody(bool overUnixSocket, uint16_t port, const std::string& unixPath, const std::string& request,
-                             bool readReplies = true) {
+                             bool readReplies = true, const std::vector<gid_t>& groups = {}) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
   // Everything the child needs is made before the fork: other threads may
@@ -784,7 +784,7 @@ std::string ExchangeAsNobody(bool overUnixSocket, uint16_t port, const std::stri
   loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   pid_t child = fork();
   if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     int fd = socket(overUnixSocket ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
     int connected = overUnixSocket ? connect(fd, reinterpret_cast<sockaddr*>(&local), sizeof local)
                                    : connect(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
@@ -950,6 +950,13 @@ TEST_F(ClamdServerTest, ScansByPathUseTheClientsOwnRights) {
           << how << " " << verb;
     }
   }
+  // A file past what memory holds is read into the service's temporary
+  // folder, which the client may not write to.
+  const std::string big = folder_.Write("public-large/infected", std::string(3 << 19, 'x') + "SENTAUR-E7-TEST-MARKER");
+  for (bool overUnixSocket : {true, false}) {
+    EXPECT_EQ(ExchangeAsNobody(overUnixSocket, port_, unixPath_, "zSCAN " + big + "\0"s),
+              big + ": Sentaur-E7-Test-Marker FOUND\0"s);
+  }
   // The service's own rights are back: root reads the secret again.
   EXPECT_EQ(Exchange("zSCAN " + secret + "\0"s), secret + ": Standard-Test-File FOUND\0"s);
 }
@@ -1018,6 +1025,65 @@ TEST_F(ClamdServerTest, APathCommandReadAfterTheClientClosedKeepsTheClientsIdent
   const std::string scans = ReadFile(scanLog);
   EXPECT_TRUE(Has(scans, "command=INSTREAM size=5 result=OK")) << scans;
   EXPECT_FALSE(Has(scans, secret)) << scans;
+}
+
+// The rights a client has are those of its own process: its groups as the
+// kernel knows them on the Unix socket (a group the user database does not
+// give the user counts, a group the process dropped does not), and none of
+// the service's privileges: another user's /proc/<pid>/cwd leads nowhere.
+TEST_F(ClamdServerTest, ScansByPathHaveTheClientProcesssGroupsAndNoPrivilege) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  StartServer();
+  ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(unixPath_.c_str(), 0, 65534), 0);
+  constexpr gid_t kGroup = 4242;  // in no user's entry of the group database
+  const std::string forGroup = folder_.Write("group/infected", AntivirusTestFile());
+  ASSERT_EQ(chown(forGroup.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(chmod(forGroup.c_str(), 0640), 0);
+  // A process of root's whose working folder, open to all, lies in one the
+  // client may not enter.
+  const std::string closed = folder_.path() + "/closed";
+  const std::string open = closed + "/open";
+  const std::string inside = folder_.Write("closed/open/infected", AntivirusTestFile());
+  ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(inside.c_str(), 0644), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    if (chdir(open.c_str()) != 0) _exit(1);
+    for (;;) pause();
+  }
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/%d/cwd", holder);
+    char target[4096];
+    const ssize_t size = readlink(link, target, sizeof target);
+    return size > 0 && std::string(target, static_cast<size_t>(size)) == open;
+  }));
+  const std::string throughProc = "/proc/" + std::to_string(holder) + "/cwd/infected";
+
+  const struct {
+    bool overUnixSocket;
+    std::vector<gid_t> groups;
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {true, {kGroup}, "zSCAN " + forGroup + "\0"s, forGroup + ": Standard-Test-File FOUND\0"s},
+      {true, {}, "zSCAN " + forGroup + "\0"s, forGroup + ": Access denied. ERROR\0"s},
+      // Over TCP only the user is known: the groups are the user database's.
+      {false, {kGroup}, "zSCAN " + forGroup + "\0"s, forGroup + ": Access denied. ERROR\0"s},
+      {true, {}, "zSCAN " + throughProc + "\0"s, throughProc + ": Access denied. ERROR\0"s},
+      {false, {}, "zSCAN " + throughProc + "\0"s, throughProc + ": Access denied. ERROR\0"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExchangeAsNobody(c.overUnixSocket, port_, unixPath_, c.request, true, c.groups), c.reply)
+        << (c.overUnixSocket ? "Unix socket " : "TCP ") << c.groups.size() << " group(s)";
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  // Root itself still goes through.
+  EXPECT_EQ(Exchange("zSCAN " + throughProc + "\0"s).rfind(throughProc + ": ", 0), 0u);
 }
 
 // A client on a non-loopback address scans nothing by path, cannot shut the
