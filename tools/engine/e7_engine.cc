@@ -30,7 +30,7 @@ namespace {
 
 constexpr char kDefaultDatabaseName[] = "e7sigs.vdb";
 // A database file larger than this is refused as corrupt.
-constexpr size_t kMaxDatabaseSize = 64u << 20;
+constexpr size_t kMaxDatabaseSize = size_t{1} << 30;
 // A stored matcher larger than this is not read; the engine compiles.
 constexpr size_t kMaxStoredMatcherSize = 1u << 30;
 
