@@ -22,8 +22,10 @@ constexpr int kMaxDepth = 64;
 // listing them.
 class Walk {
  public:
-  explicit Walk(const PathScanOptions& options, std::vector<std::string>* listed = nullptr)
-      : options_(options), listed_(listed) {}
+  // access: the client's identity the walk runs with; set aside while a
+  // file already opened is read and scanned.
+  Walk(const PathScanOptions& options, FileAccessAs* access, std::vector<std::string>* listed = nullptr)
+      : options_(options), access_(access), listed_(listed) {}
 
   // Scans what fd (owned) refers to, named path.
   void Visit(int fd, const std::string& path, int depth) {
@@ -45,7 +47,7 @@ class Walk {
     close(fd);
   }
 
-  bool stopped() const { return options_.stopAtFirstFound && found_; }
+  bool stopped() const { return lost_ || (options_.stopAtFirstFound && found_); }
   bool clean() const { return !found_ && !failed_; }
   std::vector<std::string>& replies() { return replies_; }
 
@@ -56,7 +58,15 @@ class Walk {
     ReadLimits limits;
     limits.maxSize = options_.maxFileSize;
     limits.cancel = options_.cancel.get();
+    // The file is open: reading it needs no right of the client's, and its
+    // content past what memory holds goes to the service's own folder.
+    access_->Pause();
     const ScanVerdict verdict = ScanDescriptor(fd, limits, options_.tempFolder, options_.mode, &size);
+    if (!access_->Resume()) {
+      lost_ = true;  // the walk goes no further without the client's identity
+      Fail(path, kAccessDenied);
+      return;
+    }
     if (options_.scanned) options_.scanned(path, size, verdict, std::chrono::steady_clock::now() - start);
     switch (verdict.kind) {
       case ScanVerdict::Kind::kClean:
@@ -124,7 +134,9 @@ class Walk {
   }
 
   const PathScanOptions& options_;
+  FileAccessAs* access_;
   std::vector<std::string>* listed_;
+  bool lost_ = false;  // the client's identity could not be taken again
   bool found_ = false;
   bool failed_ = false;
   std::vector<std::string> replies_;
@@ -151,7 +163,7 @@ std::vector<std::string> ScanPath(const std::string& path, const PeerIdentity& c
   std::string failure;
   int fd = OpenStart(path, &failure);
   if (fd < 0) return {failure};
-  Walk walk(options);
+  Walk walk(options, &access);
   walk.Visit(fd, path, 0);
   if (walk.clean()) return {ClamdOkText(path)};
   return std::move(walk.replies());
@@ -172,7 +184,7 @@ PathListing ListPath(const std::string& path, const PeerIdentity& client) {
     return listing;
   }
   const PathScanOptions none;
-  Walk walk(none, &listing.files);
+  Walk walk(none, &access, &listing.files);
   walk.Visit(fd, path, 0);
   listing.failures = std::move(walk.replies());
   return listing;
@@ -189,7 +201,7 @@ std::vector<std::string> ScanListedFile(const std::string& file, const PeerIdent
     close(fd);
     return {ClamdErrorText(file, "Not a regular file")};
   }
-  Walk walk(options);
+  Walk walk(options, &access);
   walk.Visit(fd, file, 0);
   return std::move(walk.replies());
 }

@@ -1,8 +1,10 @@
 // Scanning files by path for SCAN, CONTSCAN, MULTISCAN and ALLMATCHSCAN, with
 // the rights of the client that asked.
 //
-// Every file is opened with the client's file-system identity (support/
-// peer_identity.h), so a client scans only what it could read itself. A
+// Every file and folder is opened with the client's file-system identity and
+// none of the service's capabilities (support/peer_identity.h), so a client
+// scans only what it could read itself; a file once open is read into the
+// request's buffer and scanned with the service's own identity. A
 // folder is walked recursively in name order; symbolic links inside it are
 // skipped, never followed, and so are entries that are neither files nor
 // folders. Each file is scanned with the current engine (frontend/

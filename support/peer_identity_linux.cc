@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -13,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -140,16 +142,55 @@ bool SetThreadGroups(const std::vector<gid_t>& groups) {
 
 }  // namespace
 
+namespace {
+
+// The Unix socket peer's own credentials as the kernel recorded them when
+// it connected: its uid, gid and supplementary groups (SO_PEERGROUPS), so a
+// process that dropped a group does not get it back from the user database.
+// A kernel that cannot tell the groups gives the primary group alone.
+bool UnixPeer(int fd, PeerIdentity* identity) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  std::vector<gid_t> groups(32);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+      groups.resize(bytes / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || attempt == 1) {
+      groups.clear();
+      break;
+    }
+    groups.resize(bytes / sizeof(gid_t) + 1);
+  }
+  identity->uid = credentials.uid;
+  identity->gid = credentials.gid;
+  if (std::find(groups.begin(), groups.end(), credentials.gid) == groups.end()) groups.push_back(credentials.gid);
+  identity->groups = std::move(groups);
+  return true;
+}
+
+// The calling thread's capabilities: the kernel keeps them per thread, and
+// the system call (unlike a library's process-wide wrapper) changes only the
+// caller's.
+bool ThreadCapabilities(__user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capget, &header, data) == 0;
+}
+bool SetThreadCapabilities(const __user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
 bool LookUpPeerIdentity(int fd, PeerIdentity* identity) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
-  if (peer.ss_family == AF_UNIX) {
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
-    return GroupsOf(credentials.uid, identity);
-  }
+  if (peer.ss_family == AF_UNIX) return UnixPeer(fd, identity);
   if (!IsLoopback(peer)) return false;
   sockaddr_storage local{};
   length = sizeof local;
@@ -158,7 +199,7 @@ bool LookUpPeerIdentity(int fd, PeerIdentity* identity) {
   return TcpSocketOwner(Unmapped(peer), Unmapped(local), &uid) && GroupsOf(uid, identity);
 }
 
-FileAccessAs::FileAccessAs(const PeerIdentity& identity) {
+FileAccessAs::FileAccessAs(const PeerIdentity& identity) : identity_(identity) {
   if (geteuid() != 0) {
     ok_ = identity.uid == geteuid();
     return;
@@ -169,17 +210,50 @@ FileAccessAs::FileAccessAs(const PeerIdentity& identity) {
   if (getgroups(count, savedGroups_.data()) != count) return;
   savedUid_ = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
   savedGid_ = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
-  if (!SetThreadGroups(identity.groups)) return;
-  switched_ = true;
-  setfsgid(identity.gid);
-  setfsuid(identity.uid);
-  // setfsuid reports the previous value whatever happens: read it back.
-  ok_ = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == identity.uid &&
-        static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == identity.gid;
+  __user_cap_data_struct capabilities[_LINUX_CAPABILITY_U32S_3];
+  if (!ThreadCapabilities(capabilities)) return;
+  for (size_t i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) savedEffective_[i] = capabilities[i].effective;
+  ok_ = Switch();
 }
 
-FileAccessAs::~FileAccessAs() {
+FileAccessAs::~FileAccessAs() { Restore(); }
+
+void FileAccessAs::Pause() { Restore(); }
+
+bool FileAccessAs::Resume() {
+  if (geteuid() != 0 && !switched_) return ok_;
+  ok_ = Switch();
+  return ok_;
+}
+
+bool FileAccessAs::Switch() {
+  if (switched_) return ok_;
+  if (!SetThreadGroups(identity_.groups)) return false;
+  switched_ = true;
+  setfsgid(identity_.gid);
+  setfsuid(identity_.uid);
+  // setfsuid reports the previous value whatever happens: read it back.
+  bool done = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == identity_.uid &&
+              static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == identity_.gid;
+  // The new file-system ids drop only the file capabilities; the others
+  // (reading another user's /proc entries, for one) would still let the
+  // thread past what the client may do. None stays effective; they stay
+  // permitted, so Restore can take them back.
+  __user_cap_data_struct capabilities[_LINUX_CAPABILITY_U32S_3];
+  if (!ThreadCapabilities(capabilities)) return false;
+  for (auto& part : capabilities) part.effective = 0;
+  return done && SetThreadCapabilities(capabilities);
+}
+
+void FileAccessAs::Restore() {
   if (!switched_) return;
+  switched_ = false;
+  // First the capabilities: changing the ids and groups back needs them.
+  __user_cap_data_struct capabilities[_LINUX_CAPABILITY_U32S_3];
+  if (ThreadCapabilities(capabilities)) {
+    for (size_t i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) capabilities[i].effective = savedEffective_[i];
+    SetThreadCapabilities(capabilities);
+  }
   setfsuid(savedUid_);
   setfsgid(savedGid_);
   SetThreadGroups(savedGroups_);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -285,19 +286,62 @@ TEST_F(ClamdServerTest, SessionRepliesCarryTheirRequestNumbers) {
   EXPECT_EQ(SortedReplies(Exchange(request), '\0'), expected);
 }
 
+// STATS in the peer's layout, so its tools read it, then our own figures as
+// lines of their own before END.
 TEST_F(ClamdServerTest, StatsReportsPoolQueueConnectionsAndMemory) {
-  StartServer();
+  StartServer([](FrontEndSettings* settings) { settings->clamd.idleTimeoutMs = 45000; });
   const std::string stats = Stats();
-  EXPECT_EQ(stats.rfind("POOL: threads 2 busy ", 0), 0u) << stats;
-  EXPECT_NE(stats.find("\nQUEUE: 0 of 8\n"), std::string::npos) << stats;
+  EXPECT_EQ(stats.rfind("POOLS: 1\n\nSTATE: VALID PRIMARY\nTHREADS: live 2  idle ", 0), 0u) << stats;
+  EXPECT_NE(stats.find(" max 2 idle-timeout 45\nQUEUE: 0 items\n\nMEMSTATS: heap "), std::string::npos) << stats;
+  EXPECT_TRUE(std::regex_search(stats, std::regex("\nMEMSTATS: heap [0-9.]+M mmap [0-9.]+M used [0-9.]+M free [0-9.]+M "
+                                                  "releasable [0-9.]+M pools 1 pools_used [0-9.]+M pools_total "
+                                                  "[0-9.]+M\n")))
+      << stats;
+  EXPECT_NE(stats.find("\nPOOL: threads 2 busy "), std::string::npos) << stats;
+  EXPECT_NE(stats.find(" queue 0 of 8\n"), std::string::npos) << stats;
   EXPECT_NE(stats.find("\nCONNECTIONS: 1 of 1000 "), std::string::npos) << stats;
   EXPECT_NE(stats.find("\nMEMORY: content "), std::string::npos) << stats;
   EXPECT_EQ(stats.substr(stats.size() - 5), "\nEND\0"s) << stats;
 
   // Inside a session the lines keep their newlines and the reply its number.
   const std::string numbered = Exchange("nIDSESSION\nnSTATS\nnEND\n");
-  EXPECT_EQ(numbered.rfind("1: POOL: ", 0), 0u) << numbered;
+  EXPECT_EQ(numbered.rfind("1: POOLS: 1\n", 0), 0u) << numbered;
   EXPECT_EQ(numbered.substr(numbered.size() - 5), "\nEND\n") << numbered;
+}
+
+// Debian's clamdtop, in a terminal of its own (tmux), shows the figures the
+// STATS reply gives: the worker threads and the queue.
+TEST_F(ClamdServerTest, ClamdtopShowsTheThreadsAndTheQueue) {
+  const std::string clamdtop = "/usr/bin/clamdtop";
+  const std::string tmux = "/usr/bin/tmux";
+  if (access(clamdtop.c_str(), X_OK) != 0 || access(tmux.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "clamdtop or tmux is not installed";
+  }
+  StartServer([](FrontEndSettings* settings) {
+    settings->threads = 3;
+    settings->clamd.idleTimeoutMs = 45000;
+  });
+  // A tmux server of the test's own, on a socket in its folder.
+  const std::string socket = folder_.path() + "/tmux.sock";
+  const std::vector<std::string> tmuxCommand = {tmux, "-S", socket};
+  auto runTmux = [&](std::vector<std::string> arguments) {
+    std::vector<std::string> all = tmuxCommand;
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return RunProgram(tmux, all);
+  };
+  ProgramResult started = runTmux({"new-session", "-d", "-x", "160", "-y", "40", "env", "TERM=xterm", clamdtop,
+                                   "127.0.0.1:" + std::to_string(port_)});
+  ASSERT_EQ(started.status, 0) << started.output;
+  // Three threads, all idle, and an empty queue, as clamdtop draws them.
+  const std::regex threads("Primary threads: live +3 idle +3 max +3");
+  const std::regex queue("Queue: +0 items");
+  std::string screen;
+  const bool shown = WaitUntil([&] {
+    screen = runTmux({"capture-pane", "-p"}).output;
+    return std::regex_search(screen, threads) && std::regex_search(screen, queue);
+  });
+  runTmux({"kill-server"});
+  EXPECT_TRUE(shown) << screen;
 }
 
 TEST_F(ClamdServerTest, StalledConnectionsAreClosedAtTheirTimeOutsWhileOthersAreServed) {
@@ -770,7 +814,7 @@ TEST_F(ClamdServerTest, AStopEndsAReadOfASilentPipeAtTheDrainTimeOut) {
 // server closed; with readReplies false it closes as soon as it has sent and
 // returns the number of its own port.
 std::string ExchangeAsNobody(bool overUnixSocket, uint16_t port, const std::string& unixPath, const std::string& request,
-                             bool readReplies = true) {
+                             bool readReplies = true, const std::vector<gid_t>& groups = {}) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return "no pipe";
   // Everything the child needs is made before the fork: other threads may
@@ -784,7 +828,7 @@ std::string ExchangeAsNobody(bool overUnixSocket, uint16_t port, const std::stri
   loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   pid_t child = fork();
   if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     int fd = socket(overUnixSocket ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
     int connected = overUnixSocket ? connect(fd, reinterpret_cast<sockaddr*>(&local), sizeof local)
                                    : connect(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
@@ -950,6 +994,13 @@ TEST_F(ClamdServerTest, ScansByPathUseTheClientsOwnRights) {
           << how << " " << verb;
     }
   }
+  // A file past what memory holds is read into the service's temporary
+  // folder, which the client may not write to.
+  const std::string big = folder_.Write("public-large/infected", std::string(3 << 19, 'x') + "SENTAUR-E7-TEST-MARKER");
+  for (bool overUnixSocket : {true, false}) {
+    EXPECT_EQ(ExchangeAsNobody(overUnixSocket, port_, unixPath_, "zSCAN " + big + "\0"s),
+              big + ": Sentaur-E7-Test-Marker FOUND\0"s);
+  }
   // The service's own rights are back: root reads the secret again.
   EXPECT_EQ(Exchange("zSCAN " + secret + "\0"s), secret + ": Standard-Test-File FOUND\0"s);
 }
@@ -998,7 +1049,7 @@ TEST_F(ClamdServerTest, APathCommandReadAfterTheClientClosedKeepsTheClientsIdent
     close(ends[0]);
     writers.push_back(ends[1]);
     // One at a time: the worker takes the first, the queue the others.
-    const std::string stage = i == 0 ? "POOL: threads 1 busy 1 " : "\nQUEUE: " + std::to_string(i) + " of 4\n";
+    const std::string stage = i == 0 ? "POOL: threads 1 busy 1 " : "\nQUEUE: " + std::to_string(i) + " items\n";
     ASSERT_TRUE(WaitUntil([&] { return Stats().find(stage) != std::string::npos; })) << Stats();
   }
   const std::string clientPort = ExchangeAsNobody(
@@ -1018,6 +1069,65 @@ TEST_F(ClamdServerTest, APathCommandReadAfterTheClientClosedKeepsTheClientsIdent
   const std::string scans = ReadFile(scanLog);
   EXPECT_TRUE(Has(scans, "command=INSTREAM size=5 result=OK")) << scans;
   EXPECT_FALSE(Has(scans, secret)) << scans;
+}
+
+// The rights a client has are those of its own process: its groups as the
+// kernel knows them on the Unix socket (a group the user database does not
+// give the user counts, a group the process dropped does not), and none of
+// the service's privileges: another user's /proc/<pid>/cwd leads nowhere.
+TEST_F(ClamdServerTest, ScansByPathHaveTheClientProcesssGroupsAndNoPrivilege) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  StartServer();
+  ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(unixPath_.c_str(), 0, 65534), 0);
+  constexpr gid_t kGroup = 4242;  // in no user's entry of the group database
+  const std::string forGroup = folder_.Write("group/infected", AntivirusTestFile());
+  ASSERT_EQ(chown(forGroup.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(chmod(forGroup.c_str(), 0640), 0);
+  // A process of root's whose working folder, open to all, lies in one the
+  // client may not enter.
+  const std::string closed = folder_.path() + "/closed";
+  const std::string open = closed + "/open";
+  const std::string inside = folder_.Write("closed/open/infected", AntivirusTestFile());
+  ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(inside.c_str(), 0644), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    if (chdir(open.c_str()) != 0) _exit(1);
+    for (;;) pause();
+  }
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/%d/cwd", holder);
+    char target[4096];
+    const ssize_t size = readlink(link, target, sizeof target);
+    return size > 0 && std::string(target, static_cast<size_t>(size)) == open;
+  }));
+  const std::string throughProc = "/proc/" + std::to_string(holder) + "/cwd/infected";
+
+  const struct {
+    bool overUnixSocket;
+    std::vector<gid_t> groups;
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {true, {kGroup}, "zSCAN " + forGroup + "\0"s, forGroup + ": Standard-Test-File FOUND\0"s},
+      {true, {}, "zSCAN " + forGroup + "\0"s, forGroup + ": Access denied. ERROR\0"s},
+      // Over TCP only the user is known: the groups are the user database's.
+      {false, {kGroup}, "zSCAN " + forGroup + "\0"s, forGroup + ": Access denied. ERROR\0"s},
+      {true, {}, "zSCAN " + throughProc + "\0"s, throughProc + ": Access denied. ERROR\0"s},
+      {false, {}, "zSCAN " + throughProc + "\0"s, throughProc + ": Access denied. ERROR\0"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExchangeAsNobody(c.overUnixSocket, port_, unixPath_, c.request, true, c.groups), c.reply)
+        << (c.overUnixSocket ? "Unix socket " : "TCP ") << c.groups.size() << " group(s)";
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  // Root itself still goes through.
+  EXPECT_EQ(Exchange("zSCAN " + throughProc + "\0"s).rfind(throughProc + ": ", 0), 0u);
 }
 
 // A client on a non-loopback address scans nothing by path, cannot shut the
