@@ -306,6 +306,7 @@ void ClamdConnection::HandleFildes() {
   const ClamdSettings& settings = server_->settings();
   auto verdict = std::make_shared<ScanVerdict>();
   auto job = std::make_unique<Job>();
+  job->label = "FILDES " + subject;
   ReadLimits limits;
   limits.maxSize = settings.maxStreamSize;
   limits.stallTimeoutMs = settings.readTimeoutMs;
@@ -389,6 +390,7 @@ void ClamdConnection::ScanByPath(const ClamdCommand& command, uint64_t request) 
   const ClamdSettings& settings = server_->settings();
   auto replies = std::make_shared<std::vector<std::string>>();
   auto job = std::make_unique<Job>();
+  job->label = std::string(ClamdVerbName(command.verb)) + " " + path;
   PathScanOptions options;
   // SCAN and ALLMATCHSCAN stop at the first infected file of a folder;
   // CONTSCAN and MULTISCAN go on. ALLMATCHSCAN lists every signature found
@@ -431,6 +433,7 @@ void ClamdConnection::ScanInParallel(const std::string& path, ClamdForm form, ui
   };
   const size_t helpers = server_->pool()->figures().threads - 1;
   auto job = std::make_unique<Job>();
+  job->label = "MULTISCAN " + path;
   // The worker reaches the loop and the pool, never the server: a stop
   // destroys the servers once the pool's workers have ended, and the loop
   // after both.
@@ -464,6 +467,7 @@ void ClamdConnection::SubmitScan() {
   }
   auto outcome = std::make_shared<ScanVerdict>();
   auto job = std::make_unique<Job>();
+  job->label = "INSTREAM";
   job->work = [content = stream->content, outcome, client = client_, scanned = server_->callbacks().scanned] {
     const auto start = std::chrono::steady_clock::now();
     std::string_view view;
@@ -483,7 +487,7 @@ void ClamdConnection::SubmitScan() {
 
 void ClamdConnection::Submit(std::unique_ptr<Job> job) {
   ++pending_;
-  if (!server_->SubmitFor(id_, job->work, job->done)) waiting_ = std::move(job);
+  if (!server_->SubmitFor(id_, job->work, job->done, job->label)) waiting_ = std::move(job);
 }
 
 void ClamdConnection::ScanDone(uint64_t request, ClamdForm form, const std::vector<std::string>& texts) {
@@ -496,7 +500,7 @@ void ClamdConnection::ScanDone(uint64_t request, ClamdForm form, const std::vect
 
 void ClamdConnection::Resume() {
   if (socket_.closed() || waiting_ == nullptr) return;
-  if (!server_->SubmitFor(id_, waiting_->work, waiting_->done)) return;
+  if (!server_->SubmitFor(id_, waiting_->work, waiting_->done, waiting_->label)) return;
   waiting_.reset();
   Process();
   Settle();

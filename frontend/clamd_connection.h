@@ -92,6 +92,7 @@ class ClamdConnection {
   struct Job {
     std::function<void()> work;
     std::function<void()> done;
+    std::string label;  // how STATS lists it while it waits: "<verb> <subject>"
   };
 
   void OnEvents(uint32_t events);

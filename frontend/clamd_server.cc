@@ -1,9 +1,12 @@
 #include "frontend/clamd_server.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "frontend/content_buffer.h"
@@ -73,15 +76,55 @@ void ClamdServer::Accept(int listenFd, bool unixSocket) {
   });
 }
 
+namespace {
+
+// Mebibytes with three decimals, as the peer writes its memory figures.
+std::string Mebibytes(uint64_t bytes) {
+  char text[32];
+  snprintf(text, sizeof text, "%.3fM", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+// A queue line's label with control bytes (from a path) shown as '?', so a
+// line stays one line.
+std::string LineSafe(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
+}  // namespace
+
 std::vector<std::string> ClamdServer::StatsLines() const {
   const WorkerPool::Figures pool = pool_->figures();
-  return {
-      "POOL: threads " + std::to_string(pool.threads) + " busy " + std::to_string(pool.busy) + " idle " +
-          std::to_string(pool.threads - pool.busy) + " scans " + std::to_string(pool.finished),
-      "QUEUE: " + std::to_string(pool.queued) + " of " + std::to_string(pool.capacity),
-      "CONNECTIONS: " + std::to_string(connections_.count()) + " of " +
-          std::to_string(settings_.maxConnections) + " refused " + std::to_string(refused_),
-      "MEMORY: content " + std::to_string(ContentBuffer::MemoryBytes()) + " bytes in memory, " +
-          std::to_string(ContentBuffer::FileBytes()) + " bytes in temporary files",
+  std::vector<std::string> lines = {
+      "POOLS: 1",
+      "",
+      "STATE: VALID PRIMARY",
+      "THREADS: live " + std::to_string(pool.threads) + "  idle " + std::to_string(pool.threads - pool.busy) + " max " +
+          std::to_string(pool.threads) + " idle-timeout " + std::to_string(settings_.idleTimeoutMs / 1000),
+      "QUEUE: " + std::to_string(pool.queued) + " items",
   };
+  for (const WorkerPool::QueuedJob& job : pool_->QueuedJobs()) {
+    char waited[32];
+    snprintf(waited, sizeof waited, "%.6f", std::chrono::duration<double>(job.waited).count());
+    lines.push_back("\t" + LineSafe(job.label) + " " + waited);
+  }
+  const struct mallinfo2 heap = mallinfo2();
+  const uint64_t content = ContentBuffer::MemoryBytes();
+  lines.push_back("");
+  lines.push_back("MEMSTATS: heap " + Mebibytes(heap.arena) + " mmap " + Mebibytes(heap.hblkhd) + " used " +
+                  Mebibytes(heap.uordblks) + " free " + Mebibytes(heap.fordblks) + " releasable " +
+                  Mebibytes(heap.keepcost) + " pools 1 pools_used " + Mebibytes(content) + " pools_total " +
+                  Mebibytes(content));
+  // Our own figures follow as lines of their own.
+  lines.push_back("POOL: threads " + std::to_string(pool.threads) + " busy " + std::to_string(pool.busy) + " idle " +
+                  std::to_string(pool.threads - pool.busy) + " scans " + std::to_string(pool.finished) + " queue " +
+                  std::to_string(pool.queued) + " of " + std::to_string(pool.capacity));
+  lines.push_back("CONNECTIONS: " + std::to_string(connections_.count()) + " of " +
+                  std::to_string(settings_.maxConnections) + " refused " + std::to_string(refused_));
+  lines.push_back("MEMORY: content " + std::to_string(content) + " bytes in memory, " +
+                  std::to_string(ContentBuffer::FileBytes()) + " bytes in temporary files");
+  return lines;
 }

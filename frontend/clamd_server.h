@@ -85,8 +85,8 @@ class ClamdServer {
   const ClamdCallbacks& callbacks() const { return callbacks_; }
   // Sends the connection's scan job to the pool; false when the pool is full,
   // and the connection is called again (Resume) once a job finished.
-  bool SubmitFor(uint64_t id, std::function<void()> work, std::function<void()> done) {
-    return connections_.SubmitFor(id, std::move(work), std::move(done));
+  bool SubmitFor(uint64_t id, std::function<void()> work, std::function<void()> done, std::string label) {
+    return connections_.SubmitFor(id, std::move(work), std::move(done), std::move(label));
   }
   // Runs action with the connection id when it is still open.
   void WithConnection(uint64_t id, const std::function<void(ClamdConnection*)>& action) {
@@ -94,7 +94,9 @@ class ClamdServer {
   }
   // The connection has closed its socket: it is destroyed soon.
   void Closed(uint64_t id) { connections_.Closed(id); }
-  // The STATS reply's lines, without END.
+  // The STATS reply's lines, without END: the peer's layout (POOLS, STATE,
+  // THREADS, QUEUE with a tab-led line per waiting job, MEMSTATS) so its
+  // monitoring tools read it, then ours (POOL, CONNECTIONS, MEMORY).
   std::vector<std::string> StatsLines() const;
 
   // Asks the scans of this server's clients to end now: a read waiting on a

@@ -78,8 +78,8 @@ class ConnectionTable {
 
   // Sends a connection's job to the pool; false when the pool is full, and
   // the connection is then called again (Resume) once a job finished.
-  bool SubmitFor(uint64_t id, std::function<void()> work, std::function<void()> done) {
-    if (pool_->Submit(std::move(work), std::move(done))) return true;
+  bool SubmitFor(uint64_t id, std::function<void()> work, std::function<void()> done, std::string label = {}) {
+    if (pool_->Submit(std::move(work), std::move(done), std::move(label))) return true;
     waitingForPool_.push_back(id);
     return false;
   }

@@ -44,11 +44,11 @@ bool WorkerPool::Start(std::string* error) {
   return true;
 }
 
-bool WorkerPool::Submit(std::function<void()> work, std::function<void()> done) {
+bool WorkerPool::Submit(std::function<void()> work, std::function<void()> done, std::string label) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (threads_.empty() || draining_ || queue_.size() >= capacity_) return false;
-    queue_.push_back(Job{std::move(work), std::move(done)});
+    queue_.push_back(Job{std::move(work), std::move(done), std::move(label), std::chrono::steady_clock::now()});
   }
   jobReady_.notify_one();
   return true;
@@ -72,6 +72,15 @@ bool WorkerPool::Drain(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   draining_ = true;
   return jobFinished_.wait_for(lock, timeout, [this] { return queue_.empty() && busy_ == 0; });
+}
+
+std::vector<WorkerPool::QueuedJob> WorkerPool::QueuedJobs() const {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<QueuedJob> jobs;
+  jobs.reserve(queue_.size());
+  for (const Job& job : queue_) jobs.push_back({job.label, now - job.queuedAt});
+  return jobs;
 }
 
 WorkerPool::Figures WorkerPool::figures() const {

@@ -58,9 +58,10 @@ class WorkerPool {
   // The descriptor that is readable while completions wait; -1 before Start.
   int completionFd() const { return completionFd_; }
 
-  // Queues a job. False (and neither function is kept) when the queue is
-  // full, the pool is draining or not started.
-  bool Submit(std::function<void()> work, std::function<void()> done);
+  // Queues a job; label names it while it waits (QueuedJobs). False (and
+  // neither function is kept) when the queue is full, the pool is draining
+  // or not started.
+  bool Submit(std::function<void()> work, std::function<void()> done, std::string label = {});
 
   // Clears the eventfd and runs the done functions of the jobs finished so far.
   void RunCompletions();
@@ -71,10 +72,20 @@ class WorkerPool {
 
   Figures figures() const;
 
+  // The jobs waiting for a thread, oldest first: their labels and how long
+  // they have waited.
+  struct QueuedJob {
+    std::string label;
+    std::chrono::steady_clock::duration waited;
+  };
+  std::vector<QueuedJob> QueuedJobs() const;
+
  private:
   struct Job {
     std::function<void()> work;
     std::function<void()> done;
+    std::string label;
+    std::chrono::steady_clock::time_point queuedAt;
   };
 
   void WorkerMain();

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "log/log_channel.h"
 #include "tests/common/expect_in_order.h"
 #include "tests/common/run_program.h"
+#include "tests/common/sanitizer_build.h"
 #include "tests/common/wait_until.h"
 #include "tests/frontend/remote_client.h"
 #include "tests/frontend/socket_client.h"
@@ -285,19 +287,62 @@ TEST_F(ClamdServerTest, SessionRepliesCarryTheirRequestNumbers) {
   EXPECT_EQ(SortedReplies(Exchange(request), '\0'), expected);
 }
 
+// STATS in the peer's layout, so its tools read it, then our own figures as
+// lines of their own before END.
 TEST_F(ClamdServerTest, StatsReportsPoolQueueConnectionsAndMemory) {
-  StartServer();
+  StartServer([](FrontEndSettings* settings) { settings->clamd.idleTimeoutMs = 45000; });
   const std::string stats = Stats();
-  EXPECT_EQ(stats.rfind("POOL: threads 2 busy ", 0), 0u) << stats;
-  EXPECT_NE(stats.find("\nQUEUE: 0 of 8\n"), std::string::npos) << stats;
+  EXPECT_EQ(stats.rfind("POOLS: 1\n\nSTATE: VALID PRIMARY\nTHREADS: live 2  idle ", 0), 0u) << stats;
+  EXPECT_NE(stats.find(" max 2 idle-timeout 45\nQUEUE: 0 items\n\nMEMSTATS: heap "), std::string::npos) << stats;
+  EXPECT_TRUE(std::regex_search(stats, std::regex("\nMEMSTATS: heap [0-9.]+M mmap [0-9.]+M used [0-9.]+M free [0-9.]+M "
+                                                  "releasable [0-9.]+M pools 1 pools_used [0-9.]+M pools_total "
+                                                  "[0-9.]+M\n")))
+      << stats;
+  EXPECT_NE(stats.find("\nPOOL: threads 2 busy "), std::string::npos) << stats;
+  EXPECT_NE(stats.find(" queue 0 of 8\n"), std::string::npos) << stats;
   EXPECT_NE(stats.find("\nCONNECTIONS: 1 of 1000 "), std::string::npos) << stats;
   EXPECT_NE(stats.find("\nMEMORY: content "), std::string::npos) << stats;
   EXPECT_EQ(stats.substr(stats.size() - 5), "\nEND\0"s) << stats;
 
   // Inside a session the lines keep their newlines and the reply its number.
   const std::string numbered = Exchange("nIDSESSION\nnSTATS\nnEND\n");
-  EXPECT_EQ(numbered.rfind("1: POOL: ", 0), 0u) << numbered;
+  EXPECT_EQ(numbered.rfind("1: POOLS: 1\n", 0), 0u) << numbered;
   EXPECT_EQ(numbered.substr(numbered.size() - 5), "\nEND\n") << numbered;
+}
+
+// Debian's clamdtop, in a terminal of its own (tmux), shows the figures the
+// STATS reply gives: the worker threads and the queue.
+TEST_F(ClamdServerTest, ClamdtopShowsTheThreadsAndTheQueue) {
+  const std::string clamdtop = "/usr/bin/clamdtop";
+  const std::string tmux = "/usr/bin/tmux";
+  if (access(clamdtop.c_str(), X_OK) != 0 || access(tmux.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "clamdtop or tmux is not installed";
+  }
+  StartServer([](FrontEndSettings* settings) {
+    settings->threads = 3;
+    settings->clamd.idleTimeoutMs = 45000;
+  });
+  // A tmux server of the test's own, on a socket in its folder.
+  const std::string socket = folder_.path() + "/tmux.sock";
+  const std::vector<std::string> tmuxCommand = {tmux, "-S", socket};
+  auto runTmux = [&](std::vector<std::string> arguments) {
+    std::vector<std::string> all = tmuxCommand;
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return RunProgram(tmux, all);
+  };
+  ProgramResult started = runTmux({"new-session", "-d", "-x", "160", "-y", "40", "env", "TERM=xterm", clamdtop,
+                                   "127.0.0.1:" + std::to_string(port_)});
+  ASSERT_EQ(started.status, 0) << started.output;
+  // Three threads, all idle, and an empty queue, as clamdtop draws them.
+  const std::regex threads("Primary threads: live +3 idle +3 max +3");
+  const std::regex queue("Queue: +0 items");
+  std::string screen;
+  const bool shown = WaitUntil([&] {
+    screen = runTmux({"capture-pane", "-p"}).output;
+    return std::regex_search(screen, threads) && std::regex_search(screen, queue);
+  });
+  runTmux({"kill-server"});
+  EXPECT_TRUE(shown) << screen;
 }
 
 TEST_F(ClamdServerTest, StalledConnectionsAreClosedAtTheirTimeOutsWhileOthersAreServed) {
@@ -378,7 +423,7 @@ TEST_F(ClamdServerTest, ScansAreLoggedALineEachAndRequestErrorsInTheGlobalLog) {
 // Out of descriptors, a new connection is taken and closed at once instead
 // of waiting in the backlog while the listener keeps the loop awake.
 TEST_F(ClamdServerTest, ConnectionsComingWhileOutOfDescriptorsAreClosedAtOnce) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(SENTAUR_TEST_ASAN) || defined(SENTAUR_TEST_TSAN)
   // Their runtimes open descriptors of their own (to probe memory, to
   // report), and fail in other ways when there is none.
   GTEST_SKIP() << "the sanitizer runtime needs descriptors itself";
@@ -1036,7 +1081,7 @@ TEST_F(ClamdServerTest, APathCommandReadAfterTheClientClosedKeepsTheClientsIdent
     close(ends[0]);
     writers.push_back(ends[1]);
     // One at a time: the worker takes the first, the queue the others.
-    const std::string stage = i == 0 ? "POOL: threads 1 busy 1 " : "\nQUEUE: " + std::to_string(i) + " of 4\n";
+    const std::string stage = i == 0 ? "POOL: threads 1 busy 1 " : "\nQUEUE: " + std::to_string(i) + " items\n";
     ASSERT_TRUE(WaitUntil([&] { return Stats().find(stage) != std::string::npos; })) << Stats();
   }
   const std::string clientPort = ExchangeAsNobody(

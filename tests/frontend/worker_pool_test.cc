@@ -48,6 +48,27 @@ bool RunCompletionsUntil(WorkerPool* pool, const std::function<bool()>& done) {
   });
 }
 
+// The jobs waiting for a thread are listed oldest first with their labels;
+// a job that runs is no longer listed.
+TEST(WorkerPoolTest, QueuedJobsAreListedWithTheirLabels) {
+  WorkerPool pool(1, 4);
+  std::string error;
+  ASSERT_TRUE(pool.Start(&error)) << error;
+  Gate gate;
+  std::atomic<bool> running{false};
+  ASSERT_TRUE(pool.Submit([&] { running = true; gate.Wait(); }, [] {}, "held"));
+  ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+  ASSERT_TRUE(pool.Submit([] {}, [] {}, "INSTREAM"));
+  ASSERT_TRUE(pool.Submit([] {}, [] {}, "SCAN /srv/a"));
+  const std::vector<WorkerPool::QueuedJob> queued = pool.QueuedJobs();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].label, "INSTREAM");
+  EXPECT_EQ(queued[1].label, "SCAN /srv/a");
+  EXPECT_GE(queued[0].waited, queued[1].waited);
+  gate.Open();
+  EXPECT_TRUE(RunCompletionsUntil(&pool, [&] { return pool.QueuedJobs().empty() && pool.figures().busy == 0; }));
+}
+
 TEST(WorkerPoolTest, WorkRunsOnWorkersAndCompletionsOnTheOwner) {
   WorkerPool pool(3, 12);
   std::string error;
