@@ -23,7 +23,8 @@ std::string AgentReply(const AgentState& state) {
   if (state.capacity > state.queued) free += state.capacity - state.queued;
   size_t percent = total == 0 ? 100 : free * 100 / total;
   if (percent < 1) percent = 1;
-  return "up " + std::to_string(percent) + "%\n";
+  // "ready" ends a drain the balancer still holds from an earlier run.
+  return "up ready " + std::to_string(percent) + "%\n";
 }
 
 AgentServer::AgentServer(EventLoop* loop, std::function<AgentState()> state)

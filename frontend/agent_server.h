@@ -6,7 +6,8 @@
 //   "down"       no engine is ready: nothing can be scanned here;
 //   "drain"      the service announced its stop (lame-duck and drain
 //                phases): connections already sent here go on, no new ones;
-//   "up <n>%"    otherwise, n being the share of free capacity: idle worker
+//                the balancer keeps the host drained until it reads "ready";
+//   "up ready <n>%"  otherwise, n being the share of free capacity: idle worker
 //                threads and free queue places over all threads and places,
 //                rounded down to a whole percent and never below 1 (a host
 //                that is ready keeps a little traffic, so the balancer sees

@@ -199,7 +199,7 @@ TEST_F(ServeRunTest, SigtermAnnouncesTheStopAndASecondOneEndsAtOnce) {
                                                  kill(pid, SIGTERM);
                                                }}});
   EXPECT_EQ(result.stepsDone, 2u) << result.output;
-  EXPECT_EQ(agentBefore, "up 100%\n");
+  EXPECT_EQ(agentBefore, "up ready 100%\n");
   EXPECT_EQ(agentLeaving, "drain\n");
   EXPECT_EQ(health.rfind("HTTP/1.1 503", 0), 0u) << health;
   EXPECT_TRUE(Contains(health, R"({"status":"draining"})")) << health;

@@ -28,13 +28,13 @@ TEST(AgentReplyTest, TellsStateAndFreeCapacity) {
     AgentState state;
     const char* reply;
   } cases[] = {
-      {"idle", {true, false, 4, 0, 0, 16}, "up 100%\n"},
-      {"half the threads busy", {true, false, 4, 2, 0, 16}, "up 90%\n"},
-      {"threads busy, queue half full", {true, false, 4, 4, 8, 16}, "up 40%\n"},
-      {"one place left", {true, false, 4, 4, 15, 16}, "up 5%\n"},
-      {"saturated keeps a little traffic", {true, false, 4, 4, 16, 16}, "up 1%\n"},
-      {"rounds down, never to zero", {true, false, 100, 100, 399, 400}, "up 1%\n"},
-      {"figures past the totals", {true, false, 2, 3, 9, 8}, "up 1%\n"},
+      {"idle", {true, false, 4, 0, 0, 16}, "up ready 100%\n"},
+      {"half the threads busy", {true, false, 4, 2, 0, 16}, "up ready 90%\n"},
+      {"threads busy, queue half full", {true, false, 4, 4, 8, 16}, "up ready 40%\n"},
+      {"one place left", {true, false, 4, 4, 15, 16}, "up ready 5%\n"},
+      {"saturated keeps a little traffic", {true, false, 4, 4, 16, 16}, "up ready 1%\n"},
+      {"rounds down, never to zero", {true, false, 100, 100, 399, 400}, "up ready 1%\n"},
+      {"figures past the totals", {true, false, 2, 3, 9, 8}, "up ready 1%\n"},
       {"leaving", {true, true, 4, 0, 0, 16}, "drain\n"},
       {"no engine", {false, false, 4, 0, 0, 16}, "down\n"},
       {"no engine while leaving", {false, true, 4, 0, 0, 16}, "down\n"},
@@ -116,7 +116,7 @@ TEST_F(FrontEndStopTest, LameDuckAnnouncesTheStopAndKeepsServing) {
   std::string health = Get(httpPort, "/health");
   EXPECT_NE(health.find("HTTP/1.1 200 "), std::string::npos) << health;
   EXPECT_NE(health.find("{\"status\":\"ok\"}"), std::string::npos) << health;
-  EXPECT_EQ(AskAgent(agentPort), "up 100%\n");
+  EXPECT_EQ(AskAgent(agentPort), "up ready 100%\n");
 
   std::thread stopper([&] { frontEnd.Stop(); });
   EXPECT_TRUE(WaitUntil([&] { return AskAgent(agentPort) == "drain\n"; }));
