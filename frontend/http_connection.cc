@@ -478,7 +478,7 @@ void HttpConnection::Settle() {
 
 void HttpConnection::UpdateInterest() {
   const bool reading = !peerClosed_ && (linger_ || (!busy_ && !finishing_ && !OutputFull(out_)));
-  socket_.SetInterest(reading, !out_.empty());
+  if (!socket_.SetInterest(reading, !out_.empty())) Close();
 }
 
 void HttpConnection::UpdateTimer() {
