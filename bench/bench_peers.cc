@@ -309,7 +309,7 @@ std::unique_ptr<Peer> TryStartService(const ServiceOptions& options, int readyTi
   std::string timeout = std::to_string(options.timeoutMs);
   peer->folder->Write(
       "conf/sentaur.json",
-      R"({"srv_config": {"serve_requests": true, "clam_iface": "127.0.0.1", "clam_port": )" +
+      R"({"srv_config": {"serve_requests": true, "lame_duck_ms": 0, "clam_iface": "127.0.0.1", "clam_port": )" +
           std::to_string(peer->clamdPort) + R"(, "iface": "127.0.0.1", "port": )" + std::to_string(peer->httpPort) +
           R"(, "threads": )" + std::to_string(options.threads) +
           R"(, "max_connections": )" + std::to_string(options.maxConnections) +

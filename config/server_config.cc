@@ -220,6 +220,8 @@ void TakeServingKeys(JsonValue& settings) {
   TakeUint(settings, "idle_timeout_ms", &g_serverConfig.idle_timeout_ms);
   TakeUint(settings, "read_timeout_ms", &g_serverConfig.read_timeout_ms);
   TakeUint(settings, "drain_timeout_ms", &g_serverConfig.drain_timeout_ms);
+  TakeUint(settings, "lame_duck_ms", &g_serverConfig.lame_duck_ms);
+  TakePort(settings, "agent_port", &g_serverConfig.agent_port, "Agent Port bad!\n");
   const JsonValue& group = JsonGet(settings, "clam_socket_group");
   if (group.IsString() && *group.GetString() != '\0') {
     g_serverConfig.clam_socket_group = group.GetString();

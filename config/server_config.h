@@ -61,6 +61,8 @@ struct ServerConfig {
   uint32_t idle_timeout_ms = 30000;     // an idle connection is closed after it
   uint32_t read_timeout_ms = 120000;    // a stream that stalls this long is dropped
   uint32_t drain_timeout_ms = 30000;    // requests in progress at a stop get this long
+  uint32_t lame_duck_ms = 3000;         // a stop announces itself and goes on serving this long
+  uint16_t agent_port = 0;              // the load balancer's agent check on clam_iface; 0: none
   // How the clamd VERSION reply names the server: "sentaur" or "clamav" (the peer's form).
   std::string clamd_version_style = "sentaur";
   bool debug = false;

@@ -68,6 +68,9 @@ void LogListeners(const FrontEndSettings& settings, const FrontEnd& frontEnd) {
   if (!settings.http.address.empty()) {
     LogWrite(LOG_INFO, "Listening on %s (HTTP)", Endpoint(settings.http.address, frontEnd.httpPort()).c_str());
   }
+  if (!settings.agentAddress.empty()) {
+    LogWrite(LOG_INFO, "Listening on %s (agent check)", Endpoint(settings.agentAddress, frontEnd.agentPort()).c_str());
+  }
 }
 
 int ClampMs(uint32_t ms) { return static_cast<int>(ms > INT32_MAX ? INT32_MAX : ms); }
@@ -78,6 +81,11 @@ FrontEndSettings FrontEndSettingsFrom(const ServerConfig& config) {
   FrontEndSettings settings;
   settings.threads = config.threads;
   settings.drainTimeoutMs = ClampMs(config.drain_timeout_ms);
+  settings.lameDuckMs = ClampMs(config.lame_duck_ms);
+  if (config.agent_port != 0) {
+    settings.agentAddress = config.clam_iface;
+    settings.agentPort = config.agent_port;
+  }
   ClamdSettings& clamd = settings.clamd;
   if (config.clam_port != 0) {
     clamd.tcpAddress = config.clam_iface;

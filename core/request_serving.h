@@ -6,7 +6,8 @@
 // with settings taken from the configuration, logs one line per listener and
 // then waits for the requests noted in core/serve_requests.h: a reload calls
 // reload on this (the run loop's) thread and serving goes on; a stop stops
-// the front end, which lets the requests in progress finish for up to
+// the front end, which announces the stop for lame_duck_ms while it goes on
+// serving, then lets the requests in progress finish for up to
 // drain_timeout_ms. A listener that cannot be opened, or a temporary folder
 // PrepareTemporaryFolder refuses, is logged with its reason at LOG_ERROR and
 // nothing is served.
@@ -25,7 +26,8 @@
 // The front end's settings: the clamd listener on clam_iface:clam_port (none
 // for port 0) and the clam_socket path, the HTTP listener on iface:port (none
 // for port 0), and for both the limits, time-outs, temporary folder and
-// reload policy of config, with its worker threads.
+// reload policy of config, with its worker threads; lame_duck_ms, and the
+// agent check on clam_iface:agent_port (none for port 0).
 FrontEndSettings FrontEndSettingsFrom(const ServerConfig& config);
 
 // The descriptors a run of config needs: max_connections for each protocol

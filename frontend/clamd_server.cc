@@ -10,6 +10,14 @@
 #include "frontend/content_buffer.h"
 #include "frontend/listener.h"
 
+namespace {
+
+// A listener's queue holds at most its backlog; clients that keep coming
+// while it is emptied do not hold the stop up past this many rounds.
+constexpr int kMaxAcceptRounds = 256;
+
+}  // namespace
+
 ClamdServer::ClamdServer(EventLoop* loop, WorkerPool* pool, ClamdSettings settings, ClamdCallbacks callbacks)
     : loop_(loop),
       pool_(pool),
@@ -38,6 +46,19 @@ bool ClamdServer::Open(std::string* error) {
     loop_->Watch(unixFd_, EPOLLIN, [this](uint32_t) { Accept(unixFd_, true); });
   }
   return true;
+}
+
+bool ClamdServer::AcceptWaiting() {
+  bool any = false;
+  for (int round = 0; round < kMaxAcceptRounds && tcpFd_ >= 0 && ConnectionWaiting(tcpFd_); ++round) {
+    Accept(tcpFd_, false);
+    any = true;
+  }
+  for (int round = 0; round < kMaxAcceptRounds && unixFd_ >= 0 && ConnectionWaiting(unixFd_); ++round) {
+    Accept(unixFd_, true);
+    any = true;
+  }
+  return any;
 }
 
 void ClamdServer::StopAccepting() {

@@ -6,7 +6,9 @@
 // accepted socket (frontend/clamd_connection.h). Scans go to the worker pool;
 // when its queue is full the connection stops reading until room frees up.
 //
-// Stopping: StopAccepting closes the listeners (removing the socket file).
+// Stopping: AcceptWaiting takes the connections already in the listeners'
+// queues (closing a listener would reset them). StopAccepting closes the
+// listeners (removing the socket file).
 // BeginDrain also closes connections that wait for their next command and
 // lets the others finish the command they are in (replies owed included);
 // onDrained runs once no connection is left. CloseAll closes what is left.
@@ -74,6 +76,9 @@ class ClamdServer {
   // The bound TCP port; 0 without a TCP listener.
   uint16_t tcpPort() const { return tcpPort_; }
 
+  // Takes every connection waiting in the listeners' queues now; true when
+  // there was one.
+  bool AcceptWaiting();
   void StopAccepting();
   void BeginDrain(std::function<void()> onDrained);
   void CloseAll();

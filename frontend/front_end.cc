@@ -6,8 +6,19 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "engine/engine_ref.h"
 #include "frontend/scanner.h"
 #include "log/log_channel.h"
+
+namespace {
+
+// How long connections taken at the close (from the listeners' queues, or
+// in the loop's last rounds) have for their first command to be read before
+// the drain closes the silent ones: a client sends it right after
+// connecting, so it is on its way.
+constexpr int kQueuedGraceMs = 200;
+
+}  // namespace
 
 FrontEnd::FrontEnd(FrontEndSettings settings, ClamdCallbacks callbacks)
     : settings_(std::move(settings)), callbacks_(std::move(callbacks)) {}
@@ -15,6 +26,7 @@ FrontEnd::FrontEnd(FrontEndSettings settings, ClamdCallbacks callbacks)
 FrontEnd::~FrontEnd() { Stop(); }
 
 bool FrontEnd::Start(std::string* error) {
+  leaving_ = false;
   auto loop = std::make_unique<EventLoop>();
   if (!loop->Init(error)) return false;
   const size_t threads = settings_.threads == 0 ? 1 : settings_.threads;
@@ -41,8 +53,22 @@ bool FrontEnd::Start(std::string* error) {
   HttpCallbacks httpCallbacks;
   httpCallbacks.reload = callbacks.reload;
   httpCallbacks.clamdConnections = [server] { return server->connectionCount(); };
+  httpCallbacks.leaving = [this] { return leaving_.load(); };
   auto http = std::make_unique<HttpServer>(loop.get(), pool.get(), &metrics_, settings_.http, httpCallbacks);
   if (!http->Open(error)) return false;
+  WorkerPool* figuresOf = pool.get();
+  auto agent = std::make_unique<AgentServer>(loop.get(), [this, figuresOf] {
+    const WorkerPool::Figures figures = figuresOf->figures();
+    AgentState state;
+    state.engineReady = static_cast<bool>(CurrentEngine());
+    state.leaving = leaving_.load();
+    state.threads = figures.threads;
+    state.busy = figures.busy;
+    state.queued = figures.queued;
+    state.capacity = figures.capacity;
+    return state;
+  });
+  if (!agent->Open(settings_.agentAddress, settings_.agentPort, error)) return false;
   if (!pool->Start(error)) return false;
   HttpServer* httpServer = http.get();
   WorkerPool* workers = pool.get();
@@ -58,6 +84,7 @@ bool FrontEnd::Start(std::string* error) {
   pool_ = std::move(pool);
   clamd_ = std::move(clamd);
   http_ = std::move(http);
+  agent_ = std::move(agent);
   thread_ = std::thread([this] { loop_->Run(); });
   return true;
 }
@@ -73,9 +100,25 @@ void FrontEnd::Stop() {
     done = --serversLeft == 0;
     drained.notify_all();
   };
+  leaving_ = true;
+  if (settings_.lameDuckMs > 0) {
+    LogWrite(LOG_INFO, "Stopping: announced as leaving, still serving for %d ms", settings_.lameDuckMs);
+    std::unique_lock<std::mutex> lock(lameDuckMutex_);
+    lameDuckEnded_.wait_for(lock, std::chrono::milliseconds(settings_.lameDuckMs), [this] { return lameDuckCut_; });
+  }
   loop_->Post([this, notify] {
-    clamd_->BeginDrain(notify);
-    http_->BeginDrain(notify);
+    // Closing a listener resets the connections still in its queue: they
+    // are taken first. They, and those accepted just before, get a moment
+    // for their first command to be read before the drain closes the
+    // connections that sit between commands.
+    clamd_->AcceptWaiting();
+    http_->AcceptWaiting();
+    clamd_->StopAccepting();
+    http_->StopAccepting();
+    loop_->AddTimer(EventLoop::Clock::now() + std::chrono::milliseconds(kQueuedGraceMs), [this, notify] {
+      clamd_->BeginDrain(notify);
+      http_->BeginDrain(notify);
+    });
   });
   bool finished;
   {
@@ -92,11 +135,13 @@ void FrontEnd::Stop() {
   loop_->Post([this] {
     clamd_->CloseAll();
     http_->CloseAll();
+    agent_->Close();
     loop_->Quit();
   });
   thread_.join();
   clamd_.reset();
   http_.reset();
+  agent_.reset();
   pool_.reset();  // waits for scans still running
   loop_.reset();
 }
@@ -104,3 +149,11 @@ void FrontEnd::Stop() {
 uint16_t FrontEnd::clamdPort() const { return clamd_ ? clamd_->tcpPort() : 0; }
 
 uint16_t FrontEnd::httpPort() const { return http_ ? http_->port() : 0; }
+
+void FrontEnd::EndLameDuck() {
+  std::lock_guard<std::mutex> lock(lameDuckMutex_);
+  lameDuckCut_ = true;
+  lameDuckEnded_.notify_all();
+}
+
+uint16_t FrontEnd::agentPort() const { return agent_ ? agent_->port() : 0; }

@@ -1,30 +1,47 @@
 // The request front end as one piece the run loop starts and stops: an event
-// loop on its own thread, the worker pool, the clamd-protocol server and the
-// HTTP server (when an HTTP address is set), which share the pool and one
+// loop on its own thread, the worker pool, the clamd-protocol server, the
+// HTTP server (when an HTTP address is set) and the load balancer's agent
+// check (when an agent address is set), which share the pool and one
 // Metrics object.
 //
 // Start opens the listeners (a failure is reported, nothing is left open or
-// running), starts the pool and the loop thread. Stop stops accepting, lets
-// the connections finish the commands they are in for up to drainTimeoutMs;
-// past that it logs so, asks the engine to abort the scans still running
-// (E8AbortScan), ends the reads of passed pipes and sockets and the path
-// scans before their next file, and closes what is left. Then it waits for the scans to end
-// and joins the threads; the Unix socket file is removed. The destructor
-// stops.
+// running), starts the pool and the loop thread.
+//
+// Stop leaves in phases, so a load balancer in front loses no request:
+//   lame duck  for lameDuckMs the service announces it is leaving (GET
+//              /health answers 503 {"status":"draining"}, the agent
+//              "drain", HTTP responses close their connections) while the
+//              listeners go on accepting and serving; 0 skips the phase;
+//   close      the connections already queued on the listeners are
+//              accepted, then the listeners closed; the connections taken
+//              last get a moment (a fifth of a second) for their first
+//              command to be read;
+//   drain      the connections finish the commands they are in for up to
+//              drainTimeoutMs; past that it logs so, asks the engine to
+//              abort the scans still running (E8AbortScan), ends the reads
+//              of passed pipes and sockets and the path scans before their
+//              next file, and closes what is left.
+// Then it waits for the scans to end and joins the threads; the Unix socket
+// file is removed. The destructor stops.
 //
 // Callbacks (RELOAD, SHUTDOWN; POST /reload calls reload too) run on the
 // loop thread: they should note the request and return; calling Stop from
 // them would wait for itself.
 //
-// Thread safety: Start and Stop are called from one owning thread.
+// Thread safety: Start and Stop are called from one owning thread;
+// EndLameDuck from any.
 #ifndef SENTAUR_FRONTEND_FRONT_END_H_
 #define SENTAUR_FRONTEND_FRONT_END_H_
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "frontend/agent_server.h"
 #include "frontend/clamd_server.h"
 #include "frontend/event_loop.h"
 #include "frontend/http_server.h"
@@ -34,6 +51,9 @@
 struct FrontEndSettings {
   size_t threads = 4;  // worker threads; the queue holds 4 jobs per thread
   int drainTimeoutMs = 30000;
+  int lameDuckMs = 0;  // how long a stop announces itself before the listeners close
+  std::string agentAddress;  // numeric address; empty: no agent listener
+  uint16_t agentPort = 0;    // 0: any free port
   ClamdSettings clamd;
   HttpSettings http;  // address empty: no HTTP listener
 };
@@ -47,11 +67,16 @@ class FrontEnd {
 
   bool Start(std::string* error);
   void Stop();
+  // Ends the lame-duck phase of a Stop in progress (or of the next one) at
+  // once. Any thread.
+  void EndLameDuck();
 
   // The clamd TCP port actually bound (useful with port 0); 0 when none.
   uint16_t clamdPort() const;
   // The HTTP port actually bound; 0 when none.
   uint16_t httpPort() const;
+  // The agent port actually bound; 0 when none.
+  uint16_t agentPort() const;
   // The counters both protocols feed; lives as long as the front end.
   Metrics* metrics() { return &metrics_; }
 
@@ -63,6 +88,11 @@ class FrontEnd {
   std::unique_ptr<ClamdServer> clamd_;
   Metrics metrics_;
   std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<AgentServer> agent_;
+  std::atomic<bool> leaving_{false};
+  std::mutex lameDuckMutex_;
+  std::condition_variable lameDuckEnded_;
+  bool lameDuckCut_ = false;
   std::thread thread_;
 };
 

@@ -338,6 +338,11 @@ void HttpConnection::OnMessageEnd() {
       HttpResponse response;
       response.contentType = kJsonType;
       response.body = StatusOkJson();
+      if (server_->leaving()) {
+        // Still serving, but the balancer should send new work elsewhere.
+        response.status = 503;
+        response.body = StatusDrainingJson();
+      }
       Respond(std::move(response), MetricsResult::kServed);
       return;
     }
@@ -473,7 +478,9 @@ void HttpConnection::GiveUpBody(int status, std::string_view message) {
 }
 
 void HttpConnection::Respond(HttpResponse response, MetricsResult result) {
-  if (draining_ || !keepAlive_) response.keepAlive = false;
+  // A leaving service ends kept-alive connections, so their clients open
+  // their next ones where the balancer sends them.
+  if (draining_ || !keepAlive_ || server_->leaving()) response.keepAlive = false;
   response.headOnly = headOnly_;
   out_ += FormatResponse(response);
   server_->metrics()->RecordRequest(MetricsProtocol::kHttp, result);

@@ -212,6 +212,8 @@ std::string ErrorJson(std::string_view message) {
 
 std::string StatusOkJson() { return "{\"status\":\"ok\"}"; }
 
+std::string StatusDrainingJson() { return "{\"status\":\"draining\"}"; }
+
 std::string VersionJson(const VersionReport& report) {
   time_t seconds = static_cast<time_t>(report.databaseTime);
   struct tm utc = {};

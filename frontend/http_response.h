@@ -88,6 +88,8 @@ std::string ErrorJson(std::string_view message);
 
 // {"status":"ok"}
 std::string StatusOkJson();
+// {"status":"draining"}
+std::string StatusDrainingJson();
 
 struct VersionReport {
   std::string_view version;     // the program's, e.g. "6.05.05"

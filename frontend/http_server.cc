@@ -50,6 +50,18 @@ bool HttpServer::Open(std::string* error) {
   return true;
 }
 
+bool HttpServer::AcceptWaiting() {
+  // A listener's queue holds at most its backlog; clients that keep coming
+  // while it is emptied do not hold the stop up past this many rounds.
+  constexpr int kMaxAcceptRounds = 256;
+  bool any = false;
+  for (int round = 0; round < kMaxAcceptRounds && listenFd_ >= 0 && ConnectionWaiting(listenFd_); ++round) {
+    Accept();
+    any = true;
+  }
+  return any;
+}
+
 void HttpServer::StopAccepting() {
   if (listenFd_ < 0) return;
   loop_->Unwatch(listenFd_);

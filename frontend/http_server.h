@@ -7,12 +7,16 @@
 // go to the worker pool; when its queue is full the connection stops reading
 // until room frees up.
 //
-// Endpoints: POST and PUT /scan, GET /version, GET /health, POST /reload
+// Endpoints: POST and PUT /scan, GET /version, GET /health (200
+// {"status":"ok"}; 503 when no engine is ready, 503 {"status":"draining"}
+// once the service is leaving or draining), POST /reload
 // (202; 403 from a remote client when remote reloads are blocked; calls the
 // owner's reload callback), GET /metrics (Prometheus text, counted in the
 // Metrics object the owner shares with the clamd side).
 //
-// Stopping: StopAccepting closes the listener. BeginDrain also closes the
+// Stopping: AcceptWaiting takes the connections already in the listener's
+// queue (closing the listener would reset them). StopAccepting closes the
+// listener. BeginDrain also closes the
 // connections that wait for their next request, lets the others finish the
 // request they are in, and answers 503 to scans that start meanwhile;
 // onDrained runs once no connection is left. CloseAll closes what is left.
@@ -54,6 +58,10 @@ struct HttpSettings {
 struct HttpCallbacks {
   std::function<void()> reload;                 // POST /reload was accepted
   std::function<size_t()> clamdConnections;     // for /metrics; none: 0
+  // The service announced its stop: /health answers 503 draining and
+  // responses close their connections, while requests are still served.
+  // None: never.
+  std::function<bool()> leaving;
 };
 
 class HttpServer {
@@ -70,10 +78,15 @@ class HttpServer {
   bool Open(std::string* error);
   uint16_t port() const { return port_; }
 
+  // Takes every connection waiting in the listener's queue now; true when
+  // there was one.
+  bool AcceptWaiting();
   void StopAccepting();
   void BeginDrain(std::function<void()> onDrained);
   void CloseAll();
   bool draining() const { return connections_.draining(); }
+  // A stop was announced (the leaving callback) or the drain began.
+  bool leaving() const { return draining() || (callbacks_.leaving && callbacks_.leaving()); }
 
   size_t connectionCount() const { return connections_.count(); }
 

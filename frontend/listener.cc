@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -174,6 +175,11 @@ int AcceptConnection(int listenFd) {
   }
   errno = saved;
   return -1;
+}
+
+bool ConnectionWaiting(int listenFd) {
+  pollfd watch{listenFd, POLLIN, 0};
+  return poll(&watch, 1, 0) == 1 && (watch.revents & POLLIN) != 0;
 }
 
 bool PeerIsLocal(int fd) {

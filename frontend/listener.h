@@ -42,6 +42,9 @@ uint16_t BoundPort(int fd);
 // that opening a listener set aside, and closed at once; -1 with that errno.
 int AcceptConnection(int listenFd);
 
+// True when a connection waits in listenFd's queue (it does not wait).
+bool ConnectionWaiting(int listenFd);
+
 // True for a connection over a Unix socket or from a loopback address
 // (127.0.0.0/8, ::1, or an IPv4-mapped loopback address).
 bool PeerIsLocal(int fd);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ namespace {
 // given time to end after SIGTERM.
 constexpr int kStartPolls = 150;
 constexpr int kStopPolls = 600;
+// Shortens the time given after SIGTERM to a number of polls from 1 to
+// kStopPolls, so that the test suite's stop of a service that ignores
+// SIGTERM takes seconds, not a minute. Any other value is not taken.
+constexpr char kStopPollsVariable[] = "SENTAUR_TEST_STOP_POLLS";
 
 constexpr int32_t kReloadDatabaseCode = 131;
 constexpr int32_t kStopWithResultCode = 132;
@@ -46,6 +51,19 @@ struct Invocation {
 };
 
 void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+// The polls after SIGTERM: kStopPolls, or fewer when kStopPollsVariable
+// holds a decimal number from 1 to kStopPolls.
+int StopPolls() {
+  const char* value = getenv(kStopPollsVariable);
+  if (value == nullptr || *value == '\0') return kStopPolls;
+  int polls = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || polls > kStopPolls) return kStopPolls;
+    polls = polls * 10 + (*p - '0');
+  }
+  return polls >= 1 && polls <= kStopPolls ? polls : kStopPolls;
+}
 
 bool IsCommand(const Invocation& call, const char* command) { return strcasecmp(call.vector[1], command) == 0; }
 
@@ -131,7 +149,8 @@ void StartWatchdog(const std::string& name) {
   }
   EndWatchdog(service.name);
   kill(call.pid, SIGTERM);
-  for (int poll = 0; poll < kStopPolls; ++poll) {
+  const int polls = StopPolls();
+  for (int poll = 0; poll < polls; ++poll) {
     SleepMs(kPollIntervalMs);
     if (FindService(service.name) == 0) break;
   }

@@ -29,6 +29,8 @@
 //                -1. -remove deletes the registration first; -restart starts
 //                the service again ("Restarting", or "Starting" when it was
 //                not running)
+//                (SENTAUR_TEST_STOP_POLLS, a number from 1 to 600 in the
+//                environment, shortens the 600 polls for the test suite)
 //   -service     the service process (service/service_process.h)
 //   -watchdog    the watchdog process (service/service_process.h)
 //

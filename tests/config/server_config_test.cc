@@ -168,6 +168,7 @@ TEST_F(ServerConfigTest, ConfigurationsThatFailTheLoad) {
       {R"({"srv_config":{"port":8080,"threads":0}})", "Server config bad!\n"},
       {R"({"srv_config":{"port":65536}})", "Port bad!\n"},
       {R"({"srv_config":{"port":1,"clam_port":65536}})", "Clam Port bad!\n"},
+      {R"({"srv_config":{"port":1,"agent_port":65536}})", "Agent Port bad!\n"},
       {R"({"srv_config":{"port":8080.0}})", "Server config bad!\n"},
       {R"({"srv_config":{"port":-1}})", "Server config bad!\n"},
       {R"({"srv_config":{"port":"8080"}})", "Server config bad!\n"},
@@ -249,21 +250,26 @@ TEST_F(ServerConfigTest, ServingKeysTakeTheirKindAndKeepTheirDefaults) {
     bool serve;
     const char* socket;  // "@" stands for the base folder
     uint64_t maxStream;
-    uint32_t maxConnections, commandMs, idleMs, readMs, drainMs;
+    uint32_t maxConnections, commandMs, idleMs, readMs, drainMs, lameDuckMs;
+    uint16_t agentPort;
     const char* unrecognised;
   } cases[] = {
-      {"", false, "", 104857600, 1000, 30000, 30000, 120000, 30000, ""},
+      {"", false, "", 104857600, 1000, 30000, 30000, 120000, 30000, 3000, 0, ""},
       {R"("serve_requests":true,"clam_socket":"/run/s.sock","max_stream_size":5000000000,"max_connections":7,)"
-       R"("command_timeout_ms":1,"idle_timeout_ms":2,"read_timeout_ms":3,"drain_timeout_ms":0,)",
-       true, "/run/s.sock", 5000000000ULL, 7, 1, 2, 3, 0, ""},
+       R"("command_timeout_ms":1,"idle_timeout_ms":2,"read_timeout_ms":3,"drain_timeout_ms":0,)"
+       R"("lame_duck_ms":0,"agent_port":3311,)",
+       true, "/run/s.sock", 5000000000ULL, 7, 1, 2, 3, 0, 0, 3311, ""},
       {R"("serve_requests":"true","clam_socket":"run/s.sock",)", false, "@run/s.sock", 104857600, 1000, 30000, 30000,
-       120000, 30000, ""},
-      {R"("serve_requests":1,"clam_socket":"",)", false, "", 104857600, 1000, 30000, 30000, 120000, 30000, ""},
+       120000, 30000, 3000, 0, ""},
+      {R"("serve_requests":1,"clam_socket":"",)", false, "", 104857600, 1000, 30000, 30000, 120000, 30000, 3000, 0,
+       ""},
       {R"("clam_socket":5,"max_stream_size":-1,"max_connections":4294967296,"command_timeout_ms":"1",)"
-       R"("idle_timeout_ms":1.5,"read_timeout_ms":null,"drain_timeout_ms":[1],)",
-       false, "", 104857600, 1000, 30000, 30000, 120000, 30000,
+       R"("idle_timeout_ms":1.5,"read_timeout_ms":null,"drain_timeout_ms":[1],"lame_duck_ms":-1,)"
+       R"("agent_port":"3311",)",
+       false, "", 104857600, 1000, 30000, 30000, 120000, 30000, 3000, 0,
        R"({"clam_socket":5,"max_stream_size":-1,"max_connections":4294967296,"command_timeout_ms":"1",)"
-       R"("idle_timeout_ms":1.5,"read_timeout_ms":null,"drain_timeout_ms":[1]})"},
+       R"("idle_timeout_ms":1.5,"read_timeout_ms":null,"drain_timeout_ms":[1],"lame_duck_ms":-1,)"
+       R"("agent_port":"3311"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -283,6 +289,8 @@ TEST_F(ServerConfigTest, ServingKeysTakeTheirKindAndKeepTheirDefaults) {
     EXPECT_EQ(g_serverConfig.idle_timeout_ms, c.idleMs);
     EXPECT_EQ(g_serverConfig.read_timeout_ms, c.readMs);
     EXPECT_EQ(g_serverConfig.drain_timeout_ms, c.drainMs);
+    EXPECT_EQ(g_serverConfig.lame_duck_ms, c.lameDuckMs);
+    EXPECT_EQ(g_serverConfig.agent_port, c.agentPort);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/run_program.h"
+#include "tests/common/sanitizer_build.h"
 #include "tests/core/staged_base.h"
 
 namespace {
@@ -77,7 +78,7 @@ TEST(BaseFolderTest, LongExecutablePathKeepsItsBaseFolder) {
 }
 
 TEST(BaseFolderTest, UnknownExecutablePathEndsTheProgram) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SENTAUR_TEST_ASAN)
   // The staged program is built like this test: its AddressSanitizer runtime
   // needs /proc itself and ends the program before its own message is out.
   GTEST_SKIP() << "AddressSanitizer needs /proc";

@@ -91,8 +91,8 @@ class ServeLoadTest : public testing::Test {
   void WriteConfig(const std::string& extra = "", const std::string& tmpPath = "") {
     std::filesystem::create_directories(base_.File("conf"));
     std::ofstream(base_.File("conf/sentaur.json"))
-        << R"({"srv_config": {"serve_requests": true, "clam_iface": "127.0.0.1", "clam_port": )" << port_
-        << R"(, "threads": 2, "tmp_path": ")" << (tmpPath.empty() ? base_.File("tmp") : tmpPath) << R"(", )"
+        << R"({"srv_config": {"serve_requests": true, "lame_duck_ms": 0, "clam_iface": "127.0.0.1", "clam_port": )"
+        << port_ << R"(, "threads": 2, "tmp_path": ")" << (tmpPath.empty() ? base_.File("tmp") : tmpPath) << R"(", )"
         << extra << R"("log": {"global": {"path": "log", "log_to_output": true}}}, "init_config": {}})";
   }
 
@@ -480,8 +480,8 @@ TEST_F(ServeLoadTest, SigtermDuringLoadAnswersOrClosesEveryRequestThenEndsWithSt
 TEST_F(ServeLoadTest, WatchdogRestartsAKilledServiceWhichServesAgain) {
   std::filesystem::create_directories(base_.File("conf"));
   std::ofstream(base_.File("conf/sentaur.json"))
-      << R"({"srv_config": {"serve_requests": true, "clam_iface": "127.0.0.1", "clam_port": )" << port_
-      << R"(, "threads": 2, "tmp_path": ")" << base_.File("tmp")
+      << R"({"srv_config": {"serve_requests": true, "lame_duck_ms": 0, "clam_iface": "127.0.0.1", "clam_port": )"
+      << port_ << R"(, "threads": 2, "tmp_path": ")" << base_.File("tmp")
       << R"(", "log": {"global": {"path": "log", "log_to_output": false}}}, "init_config": {}})";
   const std::string program = base_.File("bin/sentaur");
   const std::string name = "servewd";

@@ -118,7 +118,8 @@ class ServeRunTest : public testing::Test {
         httpPort == 0 ? "" : R"("iface": "127.0.0.1", "port": )" + std::to_string(httpPort) + ", ";
     std::filesystem::create_directories(base_.File("conf"));
     std::ofstream(base_.File("conf/sentaur.json"))
-        << R"({"srv_config": {"serve_requests": true, )" << extra << http
+        << R"({"srv_config": {"serve_requests": true, )"
+        << (extra.find("lame_duck_ms") == std::string::npos ? R"("lame_duck_ms": 0, )" : "") << extra << http
         << R"("clam_iface": "127.0.0.1", "clam_port": )" << port
         << R"(, "threads": 2, "log": {"debug": true, "global": {"path": "log", "log_to_output": true},)"
         << R"( "scan": {"path": "log"}}},)"
@@ -172,6 +173,39 @@ TEST_F(ServeRunTest, ServesUntilSigtermThenShutsDownWithStatusZero) {
   ExpectInOrder(scans, {"protocol=clamd command=INSTREAM size=68 result=FOUND name=Standard-Test-File duration_ms=",
                         "protocol=clamd command=INSTREAM size=19 result=OK duration_ms="});
   EXPECT_TRUE(Contains(result.output, "clamd request from 127.0.0.1:")) << result.output;
+}
+
+// A stop first announces itself for lame_duck_ms while the run goes on
+// serving: health says draining, the agent check drain, PING still answers.
+// A second SIGTERM meanwhile ends the process at once.
+TEST_F(ServeRunTest, SigtermAnnouncesTheStopAndASecondOneEndsAtOnce) {
+  const uint16_t httpPort = FreePort();
+  const uint16_t agentPort = FreePort();
+  WriteServeConfig(port_, httpPort,
+                   R"("lame_duck_ms": 600000, "agent_port": )" + std::to_string(agentPort) + ", ");
+  const std::string agentListening = "Listening on 127.0.0.1:" + std::to_string(agentPort) + " (agent check)";
+  const std::string healthRequest = "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  std::string agentBefore, agentLeaving, health, ping;
+  ProgramResult result = base_.Run({"-run"}, {{agentListening,
+                                               [&](pid_t pid) {
+                                                 agentBefore = Ask(agentPort, "");
+                                                 kill(pid, SIGTERM);
+                                               }},
+                                              {"Stopping: announced as leaving, still serving for 600000 ms",
+                                               [&](pid_t pid) {
+                                                 agentLeaving = Ask(agentPort, "");
+                                                 health = Ask(httpPort, healthRequest, '}');
+                                                 ping = Ask(port_, Command("PING"));
+                                                 kill(pid, SIGTERM);
+                                               }}});
+  EXPECT_EQ(result.stepsDone, 2u) << result.output;
+  EXPECT_EQ(agentBefore, "up ready 100%\n");
+  EXPECT_EQ(agentLeaving, "drain\n");
+  EXPECT_EQ(health.rfind("HTTP/1.1 503", 0), 0u) << health;
+  EXPECT_TRUE(Contains(health, R"({"status":"draining"})")) << health;
+  EXPECT_EQ(ping, "PONG");
+  EXPECT_EQ(result.status, 128 + SIGTERM) << result.output;
+  EXPECT_FALSE(Contains(result.output, "Quitting!"));
 }
 
 // Past drain_timeout_ms the scans still running are aborted by the engine,
@@ -282,8 +316,8 @@ TEST_F(ServeRunTest, ReloadPublishesTheNewDatabaseAndAFailedOneKeepsTheOld) {
 TEST_F(ServeRunTest, ReloadOfTheEngineLoadedInPlaceReadsItsDatabaseAgain) {
   std::filesystem::create_directories(base_.File("conf"));
   std::ofstream(base_.File("conf/sentaur.json"))
-      << R"({"srv_config": {"serve_requests": true, "clam_iface": "127.0.0.1", "clam_port": )" << port_
-      << R"(, "autoupdate": {"binaryupdate": false},)"
+      << R"({"srv_config": {"serve_requests": true, "lame_duck_ms": 0, "clam_iface": "127.0.0.1", "clam_port": )"
+      << port_ << R"(, "autoupdate": {"binaryupdate": false},)"
       << R"( "log": {"debug": true, "global": {"path": "log", "log_to_output": true}}}, "init_config": {}})";
   std::string afterReload;
   ProgramResult result = base_.Run({"-run"}, {{Listening(),
@@ -312,6 +346,7 @@ class ServeControlTest : public testing::Test {
     g_serverConfig.bin_layout = true;
     g_serverConfig.scan_config_text = std::string(R"({"vdb":")") + ReferenceDatabase() + "\"}";
     g_serverConfig.serve_requests = true;
+    g_serverConfig.lame_duck_ms = 0;
     g_serverConfig.clam_socket = folder_.path() + "/clamd.sock";
     g_serverConfig.server_tmp_dir = folder_.path() + "/srv";
     logPath_ = folder_.path() + "/global.log";

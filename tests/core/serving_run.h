@@ -34,6 +34,7 @@
 
 #include "tests/common/loopback_port.h"
 #include "tests/common/run_program.h"
+#include "tests/common/sanitizer_build.h"
 #include "tests/common/wait_until.h"
 #include "tests/core/staged_base.h"
 #include "tests/frontend/socket_client.h"
@@ -45,20 +46,6 @@ constexpr int kPreparationRefused = 77;
 // The test binary runs under a sanitizer, and so does the staged program it
 // runs: both are several times slower and bigger. ThreadSanitizer is the
 // slowest of them.
-#if defined(__SANITIZE_THREAD__)
-#define SENTAUR_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SENTAUR_TEST_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define SENTAUR_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SENTAUR_TEST_ASAN 1
-#endif
-#endif
 #if defined(SENTAUR_TEST_TSAN)
 constexpr bool kThreadSanitizedBuild = true;
 #else

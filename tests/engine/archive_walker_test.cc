@@ -308,6 +308,15 @@ TEST(ArchiveWalkerTest, AZipStatingMoreEntriesThanTheLimitIsRefusedUnread) {
   RecordingVisitor visitor;
   WalkOutcome outcome = Walk(ZipClaiming(1), limits, &visitor);
   EXPECT_EQ(outcome.flags & kE8FlagFilesLimit, 0u);
+  // A zip64 locator in content shorter than a zip64 record (found by the
+  // fuzz target: it was read past the content's end).
+  const std::string shortLocator(
+      "\x37\x7A\xBC\xAF\x27\x1C\x50\x4B\x06\x07\x51\x00\x52\x00\x00\x6B\x7E\x00\x00\x00\x00\x00\x00\x00"
+      "\x2A\x68\x50\x4B\x05\x06\x9B\xCD\x73\x5B\x20\x15\x01\x8B\x06\xDD\x01\x00\x20\x80\x31\x81\x00\x00",
+      48);
+  RecordingVisitor shortVisitor;
+  Walk(shortLocator, limits, &shortVisitor);
+  EXPECT_EQ(shortVisitor.Paths(), std::vector<std::string>{""});
   // Plain content that happens to hold the record's mark is no zip.
   RecordingVisitor plain;
   outcome = Walk("text PK\x05\x06 and more text after it", limits, &plain);

@@ -128,6 +128,24 @@ std::string LzmaWithDictionary(std::string stream, uint32_t dictionary) {
   return stream;
 }
 
+std::string Base64Decoded(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const size_t value = kAlphabet.find(c);
+    if (value == std::string::npos) continue;  // '=' and line breaks
+    bits = bits << 6 | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
 class Discard : public ContentVisitor {
  public:
   bool Visit(const std::string& path, const uint8_t*, size_t) override {
@@ -179,6 +197,12 @@ TEST(DecoderMemoryTest, HeadersTellWhatEachDecoderNeeds) {
     EXPECT_GE(need, test.least) << test.what;
     EXPECT_LE(need, test.most) << test.what;
   }
+  // A 7z coder stating no output streams (found by the fuzz target, which
+  // it held in a loop): an answer.
+  const std::string noOutputs = Base64Decoded(
+      "N3q8ryccAAT4rlE+FQAAAAAAAABSAAAAAAAAAAy9M3wBABBoZWxsbyBmdXp6IHdvcmxkCgABBAYAAQkVAAcLCgAB2N6qkZR6ASEhAQAMEQAB"
+      "D7AI3AAABQEZDAAAAAAAAAD+/wAAAAAAAAAAAAAAAAAAAAAAAAAAAAB0AHgAdAAAABQKAQCbzXNbIIvdARUGAQAggKSBGQw=");
+  EXPECT_EQ(DecoderMemoryNeeded(reinterpret_cast<const uint8_t*>(noOutputs.data()), noOutputs.size(), 64 * kMiB), 0u);
   // Every cut of a packed-header 7z, a zip and an xz: an answer, no crash.
   const std::string small(3000, 's');
   for (const std::string& whole : {SevenZip({"-t7z"}, "a.txt", small), SevenZip({"-tzip", "-mm=LZMA"}, "a.txt", small),

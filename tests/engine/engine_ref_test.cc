@@ -33,7 +33,8 @@ TEST(EngineRef, CountsFollowCopiesAssignmentsAndDrops) {
     third = empty;  // assigning an empty reference drops the old one
     EXPECT_FALSE(third);
     EXPECT_EQ(first.count(), 2);
-    second = second;
+    EngineRef& same = second;  // through a reference, as self-assignment happens
+    second = same;
     EXPECT_EQ(first.count(), 2);
   }
   EXPECT_EQ(first.count(), 1);

@@ -28,6 +28,7 @@
 #include "log/log_channel.h"
 #include "tests/common/expect_in_order.h"
 #include "tests/common/run_program.h"
+#include "tests/common/sanitizer_build.h"
 #include "tests/common/wait_until.h"
 #include "tests/frontend/remote_client.h"
 #include "tests/frontend/socket_client.h"
@@ -423,7 +424,7 @@ TEST_F(ClamdServerTest, ScansAreLoggedALineEachAndRequestErrorsInTheGlobalLog) {
 // Out of descriptors, a new connection is taken and closed at once instead
 // of waiting in the backlog while the listener keeps the loop awake.
 TEST_F(ClamdServerTest, ConnectionsComingWhileOutOfDescriptorsAreClosedAtOnce) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(SENTAUR_TEST_ASAN) || defined(SENTAUR_TEST_TSAN)
   // Their runtimes open descriptors of their own (to probe memory, to
   // report), and fail in other ways when there is none.
   GTEST_SKIP() << "the sanitizer runtime needs descriptors itself";

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/common/run_program.h"
+#include "tests/common/sanitizer_build.h"
 #include "tests/common/wait_until.h"
 #include "tests/frontend/socket_client.h"
 
@@ -21,7 +22,17 @@ namespace {
 
 using namespace std::string_literals;
 
-size_t ResidentBytes() {
+#if defined(SENTAUR_TEST_ASAN)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The memory the process holds. Under AddressSanitizer, the bytes allocated
+// and not freed: its quarantine keeps freed blocks resident for a while, so
+// the resident size there follows what was ever allocated, not what is held.
+size_t MemoryInUse() {
+#if defined(SENTAUR_TEST_ASAN)
+  return __sanitizer_get_current_allocated_bytes();
+#else
   FILE* statm = fopen("/proc/self/statm", "r");
   if (statm == nullptr) return 0;
   unsigned long total = 0;
@@ -29,15 +40,16 @@ size_t ResidentBytes() {
   const int read = fscanf(statm, "%lu %lu", &total, &resident);
   fclose(statm);
   return read == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+#endif
 }
 
-// The highest resident size of the process while it runs, sampled often.
-class PeakResident {
+// The most memory the process held while this ran, sampled often.
+class PeakMemory {
  public:
-  PeakResident() : sampler_([this] { Sample(); }) {}
-  PeakResident(const PeakResident&) = delete;
-  PeakResident& operator=(const PeakResident&) = delete;
-  ~PeakResident() { Stop(); }
+  PeakMemory() : sampler_([this] { Sample(); }) {}
+  PeakMemory(const PeakMemory&) = delete;
+  PeakMemory& operator=(const PeakMemory&) = delete;
+  ~PeakMemory() { Stop(); }
 
   size_t Stop() {
     stop_ = true;
@@ -48,7 +60,7 @@ class PeakResident {
  private:
   void Sample() {
     while (!stop_) {
-      peak_ = std::max(peak_, ResidentBytes());
+      peak_ = std::max(peak_, MemoryInUse());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -127,8 +139,8 @@ TEST(FrontEndTest, AClientThatNeverReadsItsRepliesHoldsBoundedMemoryAndIsClosed)
     const uint16_t port = c.http ? frontEnd.httpPort() : frontEnd.clamdPort();
     std::string block;
     while (block.size() < (64 << 10)) block += c.request;
-    const size_t before = ResidentBytes();
-    PeakResident peak;
+    const size_t before = MemoryInUse();
+    PeakMemory peak;
     TestClient hog = TestClient::Tcp(port);
     ASSERT_TRUE(hog.connected()) << c.name;
     ASSERT_TRUE(hog.Send(c.opening)) << c.name;
@@ -144,7 +156,7 @@ TEST(FrontEndTest, AClientThatNeverReadsItsRepliesHoldsBoundedMemoryAndIsClosed)
     EXPECT_TRUE(WaitUntil([&] { return EndedByServer(hog); })) << c.name << ": still open";
     const size_t highest = peak.Stop();
     EXPECT_LT(highest - std::min(highest, before), kGrowthLimit)
-        << c.name << ": resident size grew from " << before << " to " << highest << " bytes; " << sent
+        << c.name << ": memory in use grew from " << before << " to " << highest << " bytes; " << sent
         << " bytes sent";
   }
 }

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "log/log_channel.h"
 #include "tests/common/run_program.h"
+#include "tests/common/sanitizer_build.h"
 #include "tests/log/log_test_util.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 constexpr int kThreads = 8;
 // ThreadSanitizer makes every write many times slower; it still sees every
 // interleaving that matters with a tenth of the lines.
-#if defined(__SANITIZE_THREAD__)
+#if defined(SENTAUR_TEST_TSAN)
 constexpr int kLinesPerThread = 10000;
 #else
 constexpr int kLinesPerThread = 100000;

@@ -103,7 +103,7 @@ class SpawnProcessTest : public ::testing::Test {
       ADD_FAILURE() << "cannot enter " << folder_.path();
       return -2;
     }
-    int64_t status = SpawnProcess(100000, 0, command);
+    int64_t status = SpawnProcess(100000, 0, "%s", command);
     EXPECT_EQ(chdir(previous), 0);
     return status;
   }

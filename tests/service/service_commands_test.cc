@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -239,29 +240,44 @@ TEST(ServiceCommands, RestartStopsAndStartsAgain) {
   });
 }
 
-// A service that ignores SIGTERM is given its time (600 polls), then killed.
+// The polls the stop commands below give a service after SIGTERM: enough
+// for the stand-in to write down the signal on a busy machine, far less
+// than the minute of the program's 600.
+constexpr const char* kTestStopPolls = "100";
+
+// A service that ignores SIGTERM is given its time, then killed.
 TEST(ServiceCommands, StopKillsAServiceThatOutlivesSigterm) {
   ServiceBase base;
   CheckInNamespaces([&] {
+    setenv("SENTAUR_TEST_STOP_POLLS", kTestStopPolls, 1);
     FakeService service(base, "stubborn", OnTerm::kIgnore);
     const std::string pid = std::to_string(service.pid());
-    ExpectCommand(base, {{"-stop", "-sname", "stubborn"},
-                         "kill service stubborn (pid=" + pid + ")\nStopping " + kDisplayName + ": stubborn\n",
-                         0});
+    ProgramResult result = base.Run({"-stop", "-sname", "stubborn"});
+    EXPECT_EQ(result.status, 0);
+    // A killed process that the busy machine has not torn down by the next
+    // look is killed again: one line at least, each for the service.
+    const std::string kill = "kill service stubborn (pid=" + pid + ")\n";
+    std::string kills = kill;
+    while (result.output.starts_with(kills + kill)) kills += kill;
+    EXPECT_EQ(result.output, kills + "Stopping " + kDisplayName + ": stubborn\n");
     EXPECT_TRUE(service.Received("TERM"));
     EXPECT_EQ(ServicePid("stubborn"), 0);
   });
 }
 
 // A service that comes back after every signal outlasts the ten SIGKILLs.
+// Eleven copies come back, so one at least is never killed however slowly
+// the others return.
 TEST(ServiceCommands, StopGivesUpOnAServiceThatKeepsComingBack) {
   ServiceBase base;
   CheckInNamespaces([&] {
+    setenv("SENTAUR_TEST_STOP_POLLS", "1", 1);
     std::string supervisor = base.File("respawn.sh");
     std::ofstream(supervisor) << "trap '' TERM\n"
                                  "while :; do (trap '' TERM; exec -a 'serv: phoenix' sleep 100); done\n";
-    StartProcess("/bin/bash", {"bash", supervisor});
-    ASSERT_TRUE(WaitUntil([] { return ServicePid("phoenix") != 0; }, 20));
+    constexpr size_t kCopies = 11;
+    for (size_t i = 0; i < kCopies; ++i) StartProcess("/bin/bash", {"bash", supervisor});
+    ASSERT_TRUE(WaitUntil([] { return ScanProcessTable("serv: phoenix").size() == kCopies; }, 20));
 
     ProgramResult result = base.Run({"-stop", "-sname", "phoenix"});
     EXPECT_EQ(result.status, 255);

@@ -33,7 +33,7 @@ void ReturnsNormally() {}
 
 void ExecutesIllegalInstruction() { __builtin_trap(); }
 
-__attribute__((no_sanitize_undefined)) void WritesThroughNull() { *nullTarget = 1; }
+__attribute__((no_sanitize("undefined"))) void WritesThroughNull() { *nullTarget = 1; }
 
 void ReadsPastTheEndOfAFile() { static_cast<void>(*unbackedPage); }
 

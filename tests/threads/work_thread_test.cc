@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/sanitizer_build.h"
 #include "tests/common/wait_until.h"
 
 namespace {
@@ -143,7 +144,7 @@ void ExpectForcedEndReleasesGuards(TestThread::Body body) {
 // computing variant is cancelled at pthread_testcancel, outside any
 // intercepted call, and is the one to run under them.
 TEST(WorkThreadTest, BodyIgnoringTheStopEventInASleepIsEndedAndReleasesItsGuards) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SENTAUR_TEST_ASAN)
   GTEST_SKIP() << "AddressSanitizer does not follow the unwind of a cancelled sleep";
 #endif
   ExpectForcedEndReleasesGuards(TestThread::Body::kSleepHoldingLock);

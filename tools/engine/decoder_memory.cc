@@ -343,15 +343,17 @@ class SevenZipReader {
       folder->outStreams += out;
       folder->coders.push_back(std::move(coder));
     }
+    // Every count below is held to what is left to read, so a stated count
+    // cannot make the loops long.
+    if (folder->outStreams == 0 || inStreams < folder->outStreams - 1) return ok_ = false;
     const uint64_t bindPairs = folder->outStreams - 1;
-    for (uint64_t i = 0; i < bindPairs; ++i) {
+    for (uint64_t i = 0; i < bindPairs && ok_; ++i) {
       Number();
       Number();
     }
-    if (inStreams < bindPairs) return ok_ = false;
     const uint64_t packed = inStreams - bindPairs;
     if (packed > 1) {
-      for (uint64_t i = 0; i < packed; ++i) Number();
+      for (uint64_t i = 0; i < packed && ok_; ++i) Number();
     }
     return ok_;
   }

@@ -52,9 +52,12 @@ E7Code ReadE7Settings(const char* text, E7Settings* settings) {
   rapidjson::Document document;
   document.Parse<rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag>(text);
   if (document.HasParseError() || !document.IsObject()) return kE7BadJson;
+  // Const members: C++20 finds the library's comparison of a non-const
+  // member iterator ambiguous with its reversed form.
+  const rapidjson::Value& root = document;
 
-  auto vdb = document.FindMember("vdb");
-  if (vdb != document.MemberEnd() && !vdb->value.IsNull()) {
+  auto vdb = root.FindMember("vdb");
+  if (vdb != root.MemberEnd() && !vdb->value.IsNull()) {
     if (!vdb->value.IsString()) return kE7BadSetting;
     size_t length = vdb->value.GetStringLength();
     const char* path = vdb->value.GetString();
@@ -64,14 +67,14 @@ E7Code ReadE7Settings(const char* text, E7Settings* settings) {
     memcpy(settings->vdbPath, path, length + 1);
   }
 
-  auto maxFileSize = document.FindMember("max_file_size");
-  if (maxFileSize != document.MemberEnd() && !maxFileSize->value.IsNull()) {
+  auto maxFileSize = root.FindMember("max_file_size");
+  if (maxFileSize != root.MemberEnd() && !maxFileSize->value.IsNull()) {
     if (!maxFileSize->value.IsUint64() || maxFileSize->value.GetUint64() == 0) return kE7BadSetting;
     settings->maxFileSize = maxFileSize->value.GetUint64();
   }
 
-  auto archive = document.FindMember("archive");
-  if (archive != document.MemberEnd() && !archive->value.IsNull() &&
+  auto archive = root.FindMember("archive");
+  if (archive != root.MemberEnd() && !archive->value.IsNull() &&
       !ReadArchiveSettings(archive->value, settings)) {
     return kE7BadSetting;
   }

@@ -28,7 +28,7 @@ bool FindZipEnd(const uint8_t* data, size_t size, ZipEnd* end) {
     end->directoryEnd = at;
     if (at >= kLocatorSize && memcmp(data + at - kLocatorSize, "PK\x06\x07", 4) == 0) {
       const uint64_t end64 = ReadLe(data + at - kLocatorSize + 8, 8);
-      if (end64 <= size - kEnd64Size && memcmp(data + end64, "PK\x06\x06", 4) == 0) {
+      if (size >= kEnd64Size && end64 <= size - kEnd64Size && memcmp(data + end64, "PK\x06\x06", 4) == 0) {
         end->entries = ReadLe(data + end64 + 32, 8);
         end->directorySize = ReadLe(data + end64 + 40, 8);
         end->directoryOffset = ReadLe(data + end64 + 48, 8);

@@ -134,11 +134,10 @@ int Build(const char* sourcePath, const std::string& outputPath) {
   return WriteDatabase(outputPath, bytes, stored) ? 0 : 1;
 }
 
-// Leaves out the pattern signatures the matcher refuses on their own, when
-// it refuses them all together.
+// Leaves out the pattern signatures the matcher refuses on their own; for
+// when it refuses them all together.
 void DropUncompilable(VdbSource* source, ImportReport* report) {
   std::string bytes, stored, error;
-  if (MakeDatabase(*source, &bytes, &stored, &error)) return;
   std::vector<VdbEntry> kept;
   for (VdbEntry& entry : source->entries) {
     VdbSource alone = *source;
@@ -165,12 +164,16 @@ int Import(const std::string& outputPath, const std::vector<std::string>& inputs
   VdbSource source;
   ImportReport report;
   importer.Finish(static_cast<int64_t>(time(nullptr)), &source, &report);
-  DropUncompilable(&source, &report);
+  std::string bytes, stored;
+  bool made = MakeDatabase(source, &bytes, &stored, &error);
+  if (!made) {
+    DropUncompilable(&source, &report);
+    made = MakeDatabase(source, &bytes, &stored, &error);
+  }
   for (const std::string& note : report.notes) printf("%s\n", note.c_str());
   for (const auto& [kind, count] : report.taken) printf("took %" PRIu64 " %s\n", count, kind.c_str());
   for (const auto& [kind, count] : report.skipped) printf("skipped %" PRIu64 " %s\n", count, kind.c_str());
-  std::string bytes, stored;
-  if (!MakeDatabase(source, &bytes, &stored, &error)) {
+  if (!made) {
     fprintf(stderr, "vdbtool: %s\n", error.c_str());
     return 1;
   }
