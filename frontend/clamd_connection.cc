@@ -92,6 +92,7 @@ struct MultiScan {
 // Takes the listed files one by one until none is left.
 void ScanListed(MultiScan* multi, const PeerIdentity& client, const PathScanOptions& options) {
   for (size_t i; (i = multi->next.fetch_add(1)) < multi->listing.files.size();) {
+    if (options.cancel && options.cancel->load()) return;  // the service stops
     multi->replies[i] = ScanListedFile(multi->listing.files[i], client, options);
   }
 }
@@ -475,15 +476,20 @@ void ClamdConnection::ScanInParallel(const std::string& path, ClamdForm form, ui
   const size_t helpers = server_->pool()->figures().threads - 1;
   auto job = std::make_unique<Job>();
   job->label = "MULTISCAN " + path;
-  job->work = [multi, path, identity = identity_, options, server = server_, deliver, helpers] {
-    multi->listing = ListPath(path, identity);
+  // The worker reaches the loop and the pool, never the server: a stop
+  // destroys the servers once the pool's workers have ended, and the loop
+  // after both.
+  job->work = [multi, path, identity = identity_, options, loop = server_->loop(), pool = server_->pool(), deliver,
+               helpers] {
+    multi->listing = ListPath(path, identity, options);
     multi->replies.resize(multi->listing.files.size());
     if (multi->listing.files.size() > 1 && helpers > 0) {
-      server->loop()->Post([multi, server, identity, options, deliver, helpers] {
+      // Runs on the loop thread, the pool's owner.
+      loop->Post([multi, pool, identity, options, deliver, helpers] {
         for (size_t i = 0; i < helpers && !multi->delivered; ++i) {
           if (multi->next.load() >= multi->listing.files.size()) break;
           auto work = [multi, identity, options] { ScanListed(multi.get(), identity, options); };
-          if (!server->pool()->Submit(work, deliver)) break;
+          if (!pool->Submit(work, deliver)) break;
           ++multi->outstanding;
         }
       });
@@ -615,7 +621,7 @@ void ClamdConnection::UpdateInterest() {
     windowStart_ = Now();
     windowBytes_ = 0;
   }
-  socket_.SetInterest(reading, !out_.empty());
+  if (!socket_.SetInterest(reading, !out_.empty())) Close();
 }
 
 void ClamdConnection::UpdateTimer() {

@@ -4,8 +4,10 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "frontend/content_buffer.h"
 #include "frontend/listener.h"
@@ -35,7 +37,11 @@ bool ClamdServer::Open(std::string* error) {
     tcpFd_ = OpenTcpListener(settings_.tcpAddress, settings_.tcpPort, error);
     if (tcpFd_ < 0) return false;
     tcpPort_ = BoundPort(tcpFd_);
-    loop_->Watch(tcpFd_, EPOLLIN, [this](uint32_t) { Accept(tcpFd_, false); });
+    if (!loop_->Watch(tcpFd_, EPOLLIN, [this](uint32_t) { Accept(tcpFd_, false); })) {
+      *error = std::string("cannot watch the clamd TCP listener: ") + strerror(errno);
+      StopAccepting();
+      return false;
+    }
   }
   if (!settings_.unixPath.empty()) {
     unixFd_ = OpenUnixListener(settings_.unixPath, error, settings_.unixAccess);
@@ -43,7 +49,11 @@ bool ClamdServer::Open(std::string* error) {
       StopAccepting();
       return false;
     }
-    loop_->Watch(unixFd_, EPOLLIN, [this](uint32_t) { Accept(unixFd_, true); });
+    if (!loop_->Watch(unixFd_, EPOLLIN, [this](uint32_t) { Accept(unixFd_, true); })) {
+      *error = std::string("cannot watch the clamd Unix socket: ") + strerror(errno);
+      StopAccepting();
+      return false;
+    }
   }
   return true;
 }

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include "log/log_channel.h"
 
 bool ConnectionSocket::Watch(EventLoop::Handler onEvents) {
   interest_ = EPOLLIN;
@@ -13,19 +16,21 @@ bool ConnectionSocket::Watch(EventLoop::Handler onEvents) {
   return watched_;
 }
 
-void ConnectionSocket::SetInterest(bool reading, bool writing) {
+bool ConnectionSocket::SetInterest(bool reading, bool writing) {
   uint32_t want = 0;
   if (reading) want |= EPOLLIN;
   if (writing) want |= EPOLLOUT;
-  if (want == interest_) return;
+  if (want == interest_) return true;
   interest_ = want;
-  loop_->Modify(fd_, want);
+  if (loop_->Modify(fd_, want)) return true;
+  LogWrite(LOG_ERROR, "A connection is closed: the event loop refused to change its events (%s)", strerror(errno));
+  return false;
 }
 
 void ConnectionSocket::SetDeadline(EventLoop::Clock::time_point deadline, std::function<void()> onExpiry) {
   if (timer_ != 0) loop_->CancelTimer(timer_);
   timer_ = 0;
-  if (deadline == EventLoop::Clock::time_point{}) return;
+  if (deadline == EventLoop::Clock::time_point{} || closed_) return;
   timer_ = loop_->AddTimer(deadline, [this, onExpiry = std::move(onExpiry)] {
     timer_ = 0;
     onExpiry();

@@ -47,10 +47,11 @@ class ConnectionSocket {
   // when the loop refuses the socket.
   bool Watch(EventLoop::Handler onEvents);
   // Watches for input and/or room to send; the loop is asked only when
-  // that changes.
-  void SetInterest(bool reading, bool writing);
+  // that changes. False (logged) when the loop refuses the change: the
+  // connection would wait for events that never come, and must be closed.
+  [[nodiscard]] bool SetInterest(bool reading, bool writing);
   // Replaces the timer: onExpiry runs once at deadline. The zero time point
-  // sets none.
+  // sets none, and so does a closed socket.
   void SetDeadline(EventLoop::Clock::time_point deadline, std::function<void()> onExpiry);
   // Sends from the front of *out as far as the socket takes it, removing
   // what went. False when the socket failed (the caller closes the

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "log/log_channel.h"
+
 namespace {
 
 // The token of the wake eventfd; descriptor tokens start at 1.
@@ -92,12 +94,15 @@ void EventLoop::Post(std::function<void()> action) {
   (void)!write(wakeFd_, &one, sizeof one);
 }
 
-void EventLoop::Run() {
+bool EventLoop::Run() {
   quit_ = false;
   epoll_event events[kEventsPerRound];
   while (!quit_) {
     int count = epoll_wait(epollFd_, events, kEventsPerRound, MillisecondsToNextTimer());
-    if (count < 0 && errno != EINTR) break;
+    if (count < 0 && errno != EINTR) {
+      LogWrite(LOG_ERROR, "The request front end's event loop failed: %s", strerror(errno));
+      return false;
+    }
     for (int i = 0; i < count; ++i) {
       const uint64_t token = events[i].data.u64;
       if (token == kWakeToken) {
@@ -111,6 +116,7 @@ void EventLoop::Run() {
     }
     RunDueTimers();
   }
+  return true;
 }
 
 void EventLoop::RunPosted() {

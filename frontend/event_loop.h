@@ -11,7 +11,8 @@
 // steady-clock time; CancelTimer drops it (harmless when it already ran).
 // Other threads hand work to the loop with Post, which wakes it; posted
 // functions run in order. Run returns once Quit was called (from a handler,
-// a timer or a posted function) and the current round is over.
+// a timer or a posted function) and the current round is over, or at once,
+// false and logged, when epoll fails.
 //
 // Thread safety: Post may be called from any thread; everything else only on
 // the loop thread (before Run: on the thread that will run it).
@@ -57,7 +58,8 @@ class EventLoop {
   // Runs action on the loop thread soon. Any thread.
   void Post(std::function<void()> action);
 
-  void Run();
+  // False when waiting for events failed (logged): the loop cannot go on.
+  bool Run();
   void Quit() { quit_ = true; }
 
  private:

@@ -85,7 +85,10 @@ bool FrontEnd::Start(std::string* error) {
   clamd_ = std::move(clamd);
   http_ = std::move(http);
   agent_ = std::move(agent);
-  thread_ = std::thread([this] { loop_->Run(); });
+  thread_ = std::thread([this] {
+    // A loop that fails serves nobody any more: the service is asked to stop.
+    if (!loop_->Run() && callbacks_.shutdown) callbacks_.shutdown();
+  });
   return true;
 }
 
@@ -130,8 +133,10 @@ void FrontEnd::Stop() {
     LogWrite(LOG_WARNING, "Requests still in progress after %d ms: their scans are aborted and connections closed",
              settings_.drainTimeoutMs);
     AbortCurrentScans();
-    clamd_->CancelScans();
   }
+  // Scans still going on now have nobody waiting for them (path scans of
+  // clients gone, reads of silent pipes): they end before their next file.
+  clamd_->CancelScans();
   loop_->Post([this] {
     clamd_->CloseAll();
     http_->CloseAll();
@@ -139,10 +144,12 @@ void FrontEnd::Stop() {
     loop_->Quit();
   });
   thread_.join();
+  // The workers first: a job still running may post to the loop, and its
+  // completion, never run, holds pointers to the servers.
+  pool_.reset();  // waits for scans still running
   clamd_.reset();
   http_.reset();
   agent_.reset();
-  pool_.reset();  // waits for scans still running
   loop_.reset();
 }
 

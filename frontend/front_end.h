@@ -18,11 +18,14 @@
 //              command to be read;
 //   drain      the connections finish the commands they are in for up to
 //              drainTimeoutMs; past that it logs so, asks the engine to
-//              abort the scans still running (E8AbortScan), ends the reads
-//              of passed pipes and sockets and the path scans before their
-//              next file, and closes what is left.
-// Then it waits for the scans to end and joins the threads; the Unix socket
-// file is removed. The destructor stops.
+//              abort the scans still running (E8AbortScan) and closes
+//              what is left.
+// Either way, reads of passed pipes and sockets and path scans still going
+// then end before their next file. It joins the loop thread, waits for the
+// workers to end, and only then destroys the servers (a job never touches
+// them; its completions, which do, are dropped unrun); the Unix socket file
+// is removed. If the loop fails, the owner's shutdown callback is called.
+// The destructor stops.
 //
 // Callbacks (RELOAD, SHUTDOWN; POST /reload calls reload too) run on the
 // loop thread: they should note the request and return; calling Stop from

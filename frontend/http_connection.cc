@@ -539,7 +539,7 @@ void HttpConnection::UpdateInterest() {
     windowStart_ = Now();
     windowBytes_ = 0;
   }
-  socket_.SetInterest(reading, !out_.empty());
+  if (!socket_.SetInterest(reading, !out_.empty())) Close();
 }
 
 void HttpConnection::UpdateTimer() {

@@ -47,7 +47,11 @@ class Walk {
     close(fd);
   }
 
-  bool stopped() const { return lost_ || (options_.stopAtFirstFound && found_); }
+  // Before each entry of a folder: a first match (SCAN), a lost identity or
+  // a cancelled scan ends the walk.
+  bool stopped() const {
+    return lost_ || (options_.stopAtFirstFound && found_) || (options_.cancel && options_.cancel->load());
+  }
   bool clean() const { return !found_ && !failed_; }
   std::vector<std::string>& replies() { return replies_; }
 
@@ -169,7 +173,7 @@ std::vector<std::string> ScanPath(const std::string& path, const PeerIdentity& c
   return std::move(walk.replies());
 }
 
-PathListing ListPath(const std::string& path, const PeerIdentity& client) {
+PathListing ListPath(const std::string& path, const PeerIdentity& client, const PathScanOptions& options) {
   PathListing listing;
   listing.path = path;
   FileAccessAs access(client);
@@ -183,8 +187,9 @@ PathListing ListPath(const std::string& path, const PeerIdentity& client) {
     listing.failures.push_back(failure);
     return listing;
   }
-  const PathScanOptions none;
-  Walk walk(none, &access, &listing.files);
+  PathScanOptions listingOnly;
+  listingOnly.cancel = options.cancel;
+  Walk walk(listingOnly, &access, &listing.files);
   walk.Visit(fd, path, 0);
   listing.failures = std::move(walk.replies());
   return listing;

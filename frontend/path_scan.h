@@ -60,7 +60,7 @@ std::vector<std::string> ScanPath(const std::string& path, const PeerIdentity& c
 
 // ScanPath in two halves, so that the files of a folder can be scanned on
 // several workers at once (MULTISCAN). ListPath walks path as ScanPath does
-// and lists the regular files it would scan, with the error replies for
+// (options: its cancel flag) and lists the regular files it would scan, with the error replies for
 // what could not be walked. ScanListedFile scans one listed file, opened
 // with the client's identity and without following a link at its end, and
 // returns its replies: none when it is clean. ComposePathReplies puts the
@@ -71,7 +71,7 @@ struct PathListing {
   std::vector<std::string> files;
   std::vector<std::string> failures;
 };
-PathListing ListPath(const std::string& path, const PeerIdentity& client);
+PathListing ListPath(const std::string& path, const PeerIdentity& client, const PathScanOptions& options);
 std::vector<std::string> ScanListedFile(const std::string& file, const PeerIdentity& client,
                                         const PathScanOptions& options);
 std::vector<std::string> ComposePathReplies(const PathListing& listing,

@@ -17,3 +17,12 @@ bool WaitUntil(const std::function<bool()>& condition, int seconds) {
   return RepeatUntil([] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }, condition,
                      seconds);
 }
+
+bool WaitForAnotherProcess(const std::function<pid_t()>& find, pid_t before, int seconds) {
+  return WaitUntil(
+      [&] {
+        const pid_t now = find();
+        return now != 0 && now != before;
+      },
+      seconds);
+}

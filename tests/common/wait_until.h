@@ -5,6 +5,8 @@
 #ifndef SENTAUR_TESTS_COMMON_WAIT_UNTIL_H_
 #define SENTAUR_TESTS_COMMON_WAIT_UNTIL_H_
 
+#include <sys/types.h>
+
 #include <functional>
 
 // Runs step until condition holds or seconds have passed; true when it held
@@ -16,5 +18,10 @@ bool RepeatUntil(const std::function<void()>& step, const std::function<bool()>&
 // Polls condition every few milliseconds until it holds or seconds have
 // passed; true when it held.
 bool WaitUntil(const std::function<bool()>& condition, int seconds = 60);
+
+// Waits until find names a process other than before (one started again);
+// true when it did. Each try asks once: asking twice could see the old
+// process while it ends and then none, and take that for a new one.
+bool WaitForAnotherProcess(const std::function<pid_t()>& find, pid_t before, int seconds = 60);
 
 #endif  // SENTAUR_TESTS_COMMON_WAIT_UNTIL_H_

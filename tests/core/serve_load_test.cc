@@ -504,7 +504,7 @@ TEST_F(ServeLoadTest, WatchdogRestartsAKilledServiceWhichServesAgain) {
     if (testing::Test::HasFailure()) return 1;
 
     EXPECT_EQ(kill(service, SIGKILL), 0);
-    EXPECT_TRUE(WaitUntil([&] { return servicePid() != 0 && servicePid() != service; }, 120))
+    EXPECT_TRUE(WaitForAnotherProcess(servicePid, service, 120))
         << "not started again";
     EXPECT_TRUE(WaitUntil([&] { return AskClamd(port_, ZCommand("PING")) == "PONG"; }, 120))
         << ReadFile(base_.File("log/splogfile.log"));

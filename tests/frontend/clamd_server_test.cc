@@ -882,6 +882,37 @@ TEST_F(ClamdServerTest, AStopEndsAReadOfASilentPipeAtTheDrainTimeOut) {
   EXPECT_TRUE(ended);
 }
 
+// A stop while a MULTISCAN of a large folder is being walked and scanned:
+// the workers touch nothing of the servers the stop destroys (the sanitizer
+// build shows it), and the walk ends at the drain time-out instead of
+// scanning every file first.
+TEST_F(ClamdServerTest, AStopDuringAMultiscanOfManyFilesEndsAtTheDrainTimeOut) {
+  StartServer([](FrontEndSettings* settings) { settings->drainTimeoutMs = 10; });
+  const std::string many = folder_.path() + "/many";
+  ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
+  for (int i = 0; i < 10000; ++i) {
+    const std::string name = many + "/f" + std::to_string(i);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(ftruncate(fd, 256 << 10), 0);  // no blocks on the disk, zeros to read
+    close(fd);
+  }
+  TestClient client = TestClient::Unix(unixPath_);
+  ASSERT_TRUE(client.Send("zMULTISCAN " + many + "\0"s));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().find(" busy 0 ") == std::string::npos; })) << Stats();
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    StopServer();
+    stopped = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, 60));
+  stopper.join();
+  std::string received;
+  EXPECT_TRUE(client.ReadToEnd(&received));
+  EXPECT_EQ(received, "");  // closed at the drain time-out, without the replies
+}
+
 // Sends request from a child process running as the unprivileged user
 // nobody, over TCP or the Unix socket, and returns what it read until the
 // server closed; with readReplies false it closes as soon as it has sent and

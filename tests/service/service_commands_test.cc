@@ -236,7 +236,7 @@ TEST(ServiceCommands, RestartStopsAndStartsAgain) {
     pid_t service = ServicePid("rst");
     EXPECT_NE(service, 0);
     EXPECT_NE(service, old.pid());
-    EXPECT_TRUE(WaitUntil([&] { return WatchdogPid("rst") != 0 && WatchdogPid("rst") != oldWatchdog; }, 30));
+    EXPECT_TRUE(WaitForAnotherProcess([] { return WatchdogPid("rst"); }, oldWatchdog, 30));
   });
 }
 

@@ -64,7 +64,7 @@ TEST(ServiceScenario, InstallControlWatchdogStopRemove) {
         std::string logged = ReadSyslogUntil(syslog, "scen:service terminated unexpectedly", 60);
         EXPECT_NE(logged.find("scen:service terminated unexpectedly"), std::string::npos) << logged;
         EXPECT_EQ(logged.rfind("<12>", 0), 0u) << "a warning of the user facility: " << logged;
-        EXPECT_TRUE(WaitUntil([&] { return ServicePid(name) != 0 && ServicePid(name) != service; }, 60));
+        EXPECT_TRUE(WaitForAnotherProcess([&] { return ServicePid(name); }, service));
         EXPECT_TRUE(WaitUntil([&] { return WatchdogPid(name) != 0 && WatchdogPid(name) != watchdog; }, 60));
         service = ServicePid(name);
         ExpectRun(base, {"-status", "-sname", name}, "service is running (pid " + std::to_string(service) + ")\n", 0);
@@ -164,7 +164,7 @@ TEST(ServiceScenario, WatchdogRestartsAServiceKilledWhileItsUpdaterRuns) {
     pid_t updater = std::stoi(ReadFile(updaterPids));
 
     ASSERT_EQ(kill(service, SIGKILL), 0);
-    EXPECT_TRUE(WaitUntil([&] { return ServicePid(name) != 0 && ServicePid(name) != service; }, 60))
+    EXPECT_TRUE(WaitForAnotherProcess([&] { return ServicePid(name); }, service))
         << "not restarted while the updater of the killed service runs";
     EXPECT_EQ(kill(updater, 0), 0) << "the first updater should still run";
 
