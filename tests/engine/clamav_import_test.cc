@@ -17,22 +17,6 @@
 
 namespace {
 
-std::string Hex(const uint8_t* bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
-std::string DigestHex(const std::string& bytes, uint8_t algorithm) {
-  ContentDigests digests;
-  EXPECT_TRUE(ComputeDigests(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), DigestBit(algorithm), &digests));
-  return Hex(digests.Of(algorithm), VdbDigestSize(algorithm));
-}
-
 std::string Gzip(const std::string& bytes) {
   z_stream stream = {};
   EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);

@@ -39,12 +39,6 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-std::string DigestHex(const std::string& bytes, uint8_t algorithm) {
-  ContentDigests digests;
-  EXPECT_TRUE(ComputeDigests(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), DigestBit(algorithm), &digests));
-  return Hex(std::string(reinterpret_cast<const char*>(digests.Of(algorithm)), VdbDigestSize(algorithm)));
-}
-
 // Makes signatures and the contents that test them.
 class Generator {
  public:

@@ -55,3 +55,18 @@ bool ComputeDigests(const uint8_t* data, size_t size, unsigned wanted, ContentDi
   }
   return ok && digests->computed == (wanted & (DigestBit(kVdbMd5) | DigestBit(kVdbSha1) | DigestBit(kVdbSha256)));
 }
+
+std::string DigestHex(const std::string& bytes, uint8_t algorithm) {
+  ContentDigests digests;
+  if (!ComputeDigests(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), DigestBit(algorithm), &digests)) {
+    return std::string();
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  const uint8_t* digest = digests.Of(algorithm);
+  std::string out;
+  for (size_t i = 0; i < VdbDigestSize(algorithm); ++i) {
+    out.push_back(kDigits[digest[i] >> 4]);
+    out.push_back(kDigits[digest[i] & 15]);
+  }
+  return out;
+}

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "tools/engine/vdb_format.h"
 
@@ -27,5 +28,9 @@ constexpr unsigned DigestBit(uint8_t algorithm) { return 1u << algorithm; }
 // Computes the digests whose bits are set in wanted (VdbAlgorithm bits),
 // reading data once. False when the digest library fails (out of memory).
 bool ComputeDigests(const uint8_t* data, size_t size, unsigned wanted, ContentDigests* digests);
+
+// The digest of algorithm over bytes in lower-case hex, as signature files
+// write it; empty when the digest library fails.
+std::string DigestHex(const std::string& bytes, uint8_t algorithm);
 
 #endif  // SENTAUR_TOOLS_ENGINE_CONTENT_DIGEST_H_

@@ -12,6 +12,7 @@
 #include "tools/engine/body_pattern.h"
 #include "tools/engine/content_digest.h"
 #include "tools/vdbtool/cvd_container.h"
+#include "tools/vdbtool/signature_fields.h"
 
 namespace {
 
@@ -39,23 +40,6 @@ const char kSkipExecutableOffset[] = "body signatures at executable offsets (EP,
 const char kSkipMacro[] = "macro group members ($n offsets)";
 const char kSkipSyntax[] = "body signatures with character classes or nested groups";
 
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(separator, start);
-    fields.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return fields;
-    start = end + 1;
-  }
-}
-
-bool ParseDecimal(const std::string& text, uint64_t limit, uint64_t* value) {
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  *value = std::stoull(text);
-  return *value <= limit;
-}
-
 bool DecodeHex(const std::string& hex, std::string* out) {
   out->clear();
   if (hex.size() % 2 != 0) return false;
@@ -70,18 +54,6 @@ bool DecodeHex(const std::string& hex, std::string* out) {
     out->push_back(static_cast<char>(value));
   }
   return true;
-}
-
-std::string Md5Hex(const std::string& text) {
-  ContentDigests digests;
-  ComputeDigests(reinterpret_cast<const uint8_t*>(text.data()), text.size(), DigestBit(kVdbMd5), &digests);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out.push_back(kDigits[digests.md5[i] >> 4]);
-    out.push_back(kDigits[digests.md5[i] & 15]);
-  }
-  return out;
 }
 
 bool HoldableName(const std::string& name) {
@@ -283,7 +255,7 @@ bool ClamavImporter::AddFile(const std::string& name, const std::string& bytes, 
 bool ClamavImporter::Ignored(const std::string& name, const std::string& line) const {
   if (ignoredNames_.count(name) != 0) return true;
   auto entry = ignoredLines_.find(name);
-  return entry != ignoredLines_.end() && entry->second.count(Md5Hex(line)) != 0;
+  return entry != ignoredLines_.end() && entry->second.count(DigestHex(line, kVdbMd5)) != 0;
 }
 
 void ClamavImporter::ReadIgnoreFile(const File& file, ImportReport* report) {

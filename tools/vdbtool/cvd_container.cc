@@ -9,45 +9,11 @@
 #include <sstream>
 
 #include "tools/engine/content_digest.h"
+#include "tools/vdbtool/signature_fields.h"
 
 namespace {
 
 constexpr size_t kTarBlock = 512;
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(separator, start);
-    fields.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return fields;
-    start = end + 1;
-  }
-}
-
-bool ParseDecimal(const std::string& text, uint64_t limit, uint64_t* value) {
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  *value = std::stoull(text);
-  return *value <= limit;
-}
-
-std::string Hex(const uint8_t* bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
-std::string DigestHex(const std::string& bytes, uint8_t algorithm) {
-  ContentDigests digests;
-  if (!ComputeDigests(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), DigestBit(algorithm), &digests)) {
-    return std::string();
-  }
-  return Hex(digests.Of(algorithm), VdbDigestSize(algorithm));
-}
 
 // Inflates a gzip stream of at most kMaxContainerPayload bytes.
 bool Gunzip(const char* data, size_t size, std::string* out, std::string* error) {
