@@ -207,6 +207,15 @@ void TakeServingKeys(JsonValue& settings) {
     JsonRemove(settings, "max_stream_size");
   }
   TakeUint(settings, "max_connections", &g_serverConfig.max_connections);
+  for (auto [key, field] : {std::pair{"max_buffered_memory", &g_serverConfig.max_buffered_memory},
+                            std::pair{"max_buffered_disk", &g_serverConfig.max_buffered_disk},
+                            std::pair{"min_stream_rate", &g_serverConfig.min_stream_rate}}) {
+    const JsonValue& value = JsonGet(settings, key);
+    if (value.IsUint64()) {
+      *field = value.GetUint64();
+      JsonRemove(settings, key);
+    }
+  }
   TakeUint(settings, "command_timeout_ms", &g_serverConfig.command_timeout_ms);
   TakeUint(settings, "idle_timeout_ms", &g_serverConfig.idle_timeout_ms);
   TakeUint(settings, "read_timeout_ms", &g_serverConfig.read_timeout_ms);

@@ -53,6 +53,10 @@ struct ServerConfig {
   uint32_t clam_socket_mode = 0660;  // the socket's permission bits
   uint64_t max_stream_size = 104857600;
   uint32_t max_connections = 1000;
+  // Request content held by the whole service, in memory and in temporary files.
+  uint64_t max_buffered_memory = 268435456;
+  uint64_t max_buffered_disk = 4294967296ULL;
+  uint64_t min_stream_rate = 1024;  // bytes/s over a 30 s window; 0: no floor
   uint32_t command_timeout_ms = 30000;  // a whole command must arrive within it
   uint32_t idle_timeout_ms = 30000;     // an idle connection is closed after it
   uint32_t read_timeout_ms = 120000;    // a stream that stalls this long is dropped

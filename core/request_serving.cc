@@ -13,6 +13,7 @@
 
 #include "config/program_version.h"
 #include "core/serve_requests.h"
+#include "frontend/content_buffer.h"
 #include "log/log_channel.h"
 #include "support/format.h"
 #include "support/paths.h"
@@ -99,6 +100,7 @@ FrontEndSettings FrontEndSettingsFrom(const ServerConfig& config) {
   clamd.idleTimeoutMs = ClampMs(config.idle_timeout_ms);
   clamd.readTimeoutMs = ClampMs(config.read_timeout_ms);
   clamd.tempFolder = config.server_tmp_dir.empty() ? "/tmp" : config.server_tmp_dir;
+  clamd.minStreamRate = config.min_stream_rate;
   clamd.programVersion = ProgramVersionText();
   clamd.blockRemoteReload = config.block_remote_reload;
   clamd.versionStyle =
@@ -115,6 +117,7 @@ FrontEndSettings FrontEndSettingsFrom(const ServerConfig& config) {
   http.idleTimeoutMs = clamd.idleTimeoutMs;
   http.readTimeoutMs = clamd.readTimeoutMs;
   http.tempFolder = clamd.tempFolder;
+  http.minStreamRate = clamd.minStreamRate;
   http.programVersion = clamd.programVersion;
   http.ignoreContinue = config.ignore100cont;
   http.blockRemoteReload = config.block_remote_reload;
@@ -171,6 +174,7 @@ bool ServeUntilStopped(const std::function<void()>& reload) {
   const bool folderUsable = PrepareTemporaryFolder(settings.clamd.tempFolder, &error);
   if (!error.empty()) LogWrite(folderUsable ? LOG_WARNING : LOG_ERROR, "%s", error.c_str());
   if (!folderUsable) return false;
+  ContentBuffer::SetBudgets(g_serverConfig.max_buffered_memory, g_serverConfig.max_buffered_disk);
   ClamdCallbacks callbacks;
   callbacks.reload = NoteReloadRequest;
   callbacks.shutdown = NoteStopRequest;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,9 @@ EventLoop::Clock::time_point Now() { return EventLoop::Clock::now(); }
 constexpr size_t kMaxPassedFds = 4;
 
 constexpr std::string_view kProtocol = "clamd";
+
+// How often a stream waiting for buffer room looks again.
+constexpr std::chrono::milliseconds kBudgetRetry(50);
 
 using ScannedFn = std::function<void(const ScanVerdict&, uint64_t size, std::chrono::nanoseconds took)>;
 
@@ -106,8 +110,13 @@ struct PassedFd {
 
 struct ClamdConnection::Stream {
   Stream(uint64_t maxSize, const std::string& tempFolder, uint64_t request, ClamdForm form)
-      : reader(maxSize), content(std::make_shared<ContentBuffer>(tempFolder)), request(request), form(form) {}
+      : reader(std::min(maxSize, ContentBuffer::Capacity())),
+        budgetBound(ContentBuffer::Capacity() < maxSize),
+        content(std::make_shared<ContentBuffer>(tempFolder)),
+        request(request),
+        form(form) {}
   InstreamReader reader;
+  bool budgetBound;  // the budgets, not the size limit, bound the stream
   std::shared_ptr<ContentBuffer> content;
   uint64_t request;
   ClamdForm form;
@@ -184,6 +193,7 @@ void ClamdConnection::ReadInput() {
     return;
   }
   if (mode_ == Mode::kLinger) return;  // the connection is closing: dropped
+  if (mode_ == Mode::kStream && StreamTooSlow(static_cast<size_t>(count))) return;
   lastProgress_ = Now();
   // Inside a session each command's time starts with its first byte; the
   // first command's time started with the connection.
@@ -262,15 +272,46 @@ bool ClamdConnection::HandleCommand() {
   return true;
 }
 
+// Counts count bytes of the stream against the rate floor; true when the
+// stream was refused for being too slow.
+bool ClamdConnection::StreamTooSlow(size_t count) {
+  const ClamdSettings& settings = server_->settings();
+  if (settings.minStreamRate == 0) return false;
+  windowBytes_ += count;
+  const auto now = Now();
+  const auto window = std::chrono::milliseconds(settings.rateWindowMs);
+  if (now - windowStart_ < window) return false;
+  const uint64_t elapsedMs = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart_).count());
+  if (windowBytes_ * 1000 >= settings.minStreamRate * elapsedMs) {
+    windowStart_ = now;
+    windowBytes_ = 0;
+    return false;
+  }
+  mode_ = Mode::kCommand;
+  budgetWait_ = false;
+  Refuse(stream_->form, stream_->request, kClamdTooSlow);
+  stream_.reset();
+  in_.clear();
+  return true;
+}
+
 void ClamdConnection::HandleStream() {
   Stream& stream = *stream_;
-  const size_t used = stream.reader.Feed(in_, [&stream](std::string_view piece) {
-    // A piece that cannot be stored is dropped; the buffer keeps the reason
-    // and the stream is still read to its end, so the client gets the reply.
-    stream.content->Append(piece);
-    return true;
-  });
+  const size_t used = stream.reader.Feed(
+      in_,
+      [&stream](std::string_view piece) {
+        // A piece that cannot be stored is dropped; the buffer keeps the
+        // reason and the stream is still read to its end, so the client gets
+        // the reply.
+        stream.content->Append(piece);
+        return true;
+      },
+      stream.content->Room());
   in_.erase(0, used);
+  const bool waiting = stream.reader.state() == InstreamReader::State::kReading && !in_.empty();
+  if (waiting && !budgetWait_) budgetWaitStart_ = Now();
+  budgetWait_ = waiting;
   switch (stream.reader.state()) {
     case InstreamReader::State::kReading:
     case InstreamReader::State::kSinkStopped:
@@ -283,7 +324,7 @@ void ClamdConnection::HandleStream() {
       return;
     case InstreamReader::State::kSizeLimitExceeded:
       mode_ = Mode::kCommand;
-      Refuse(stream.form, stream.request, kClamdSizeLimitExceeded);
+      Refuse(stream.form, stream.request, stream.budgetBound ? kClamdBufferBudgetExceeded : kClamdSizeLimitExceeded);
       stream_.reset();
       in_.clear();
       return;
@@ -367,7 +408,8 @@ void ClamdConnection::RunVerb(const ClamdCommand& command, uint64_t request) {
     case ClamdVerb::kInstream:
       stream_ = std::make_unique<Stream>(settings.maxStreamSize, settings.tempFolder, request, form);
       mode_ = Mode::kStream;
-      lastProgress_ = Now();
+      lastProgress_ = windowStart_ = Now();
+      windowBytes_ = 0;
       return;
     case ClamdVerb::kScan:
     case ClamdVerb::kContScan:
@@ -572,14 +614,36 @@ void ClamdConnection::Settle() {
 }
 
 void ClamdConnection::UpdateInterest() {
-  const bool reading = !peerClosed_ && waiting_ == nullptr && !OutputFull(out_) &&
+  const bool reading = !peerClosed_ && waiting_ == nullptr && !OutputFull(out_) && !budgetWait_ &&
                        (mode_ != Mode::kCommand || !finishing_);
+  // Time the service did not read does not count against the client's rate.
+  if (!reading) {
+    windowStart_ = Now();
+    windowBytes_ = 0;
+  }
   if (!socket_.SetInterest(reading, !out_.empty())) Close();
 }
 
 void ClamdConnection::UpdateTimer() {
   const ClamdSettings& settings = server_->settings();
   using std::chrono::milliseconds;
+  if (mode_ == Mode::kStream && budgetWait_ && !OutputFull(out_)) {
+    // Waiting for buffer room: look again shortly, up to the read time-out.
+    socket_.SetDeadline(Now() + kBudgetRetry, [this] {
+      if (Now() - budgetWaitStart_ >= std::chrono::milliseconds(server_->settings().readTimeoutMs)) {
+        budgetWait_ = false;
+        mode_ = Mode::kCommand;
+        Refuse(stream_->form, stream_->request, kClamdNoBufferRoom);
+        stream_.reset();
+        in_.clear();
+      } else {
+        lastProgress_ = Now();
+        Process();
+      }
+      Settle();
+    });
+    return;
+  }
   EventLoop::Clock::time_point deadline{};
   // Why the connection is closed when the deadline passes; none for the
   // ends a client may expect.

@@ -33,6 +33,13 @@
 // client taking a byte (what it sends meanwhile does not count). Expiry
 // closes without a reply.
 //
+// Content is bounded for the whole service (frontend/content_buffer.h):
+// while the buffer budgets have no room, a stream's chunks are left unread
+// (the connection retries shortly), and one that gets no room within the
+// read time-out is refused; a stream declared past what the budgets could
+// ever hold is refused at once. A stream whose average rate over a window
+// stays below the settings' floor is refused too.
+//
 // Replies are bounded: while more than kMaxUnsentBytes (frontend/
 // connection_socket.h) wait to be sent, the connection reads nothing and
 // takes no further command.
@@ -101,6 +108,7 @@ class ClamdConnection {
   void Process();
   bool HandleCommand();
   void HandleStream();
+  bool StreamTooSlow(size_t count);
   void HandleFildes();
   void ScanByPath(const ClamdCommand& command, uint64_t request);
   void ScanInParallel(const std::string& path, ClamdForm form, uint64_t request, PathScanOptions options);
@@ -136,6 +144,8 @@ class ClamdConnection {
   bool peerClosed_ = false;   // the client closed its sending side
   bool lastReadFull_ = false; // the last read filled its buffer
   bool draining_ = false;
+  bool budgetWait_ = false;   // the stream waits for room in the buffer budgets
+  uint64_t windowBytes_ = 0;  // stream bytes read since windowStart_
   size_t pending_ = 0;        // scans submitted and not done
   std::unique_ptr<Job> waiting_;  // a scan the pool had no room for
   std::unique_ptr<Stream> stream_;
@@ -143,6 +153,8 @@ class ClamdConnection {
   EventLoop::Clock::time_point commandStart_;
   EventLoop::Clock::time_point lastProgress_;
   EventLoop::Clock::time_point lingerUntil_;
+  EventLoop::Clock::time_point budgetWaitStart_;
+  EventLoop::Clock::time_point windowStart_;
 };
 
 #endif  // SENTAUR_FRONTEND_CLAMD_CONNECTION_H_

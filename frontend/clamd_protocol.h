@@ -191,6 +191,9 @@ inline constexpr std::string_view kClamdUnknownCommand = "UNKNOWN COMMAND";
 inline constexpr std::string_view kClamdCommandUnavailable = "COMMAND UNAVAILABLE";
 inline constexpr std::string_view kClamdInvalidInSession = "Command invalid inside IDSESSION. ERROR";
 inline constexpr std::string_view kClamdSizeLimitExceeded = "INSTREAM size limit exceeded. ERROR";
+inline constexpr std::string_view kClamdBufferBudgetExceeded = "INSTREAM buffer budget exceeded. ERROR";
+inline constexpr std::string_view kClamdNoBufferRoom = "INSTREAM no buffer room within the read time-out. ERROR";
+inline constexpr std::string_view kClamdTooSlow = "INSTREAM stream slower than the rate floor. ERROR";
 // The subject of an INSTREAM result.
 inline constexpr std::string_view kClamdStreamSubject = "stream";
 

@@ -47,6 +47,9 @@ struct ClamdSettings {
   int idleTimeoutMs = 30000;     // a session waiting for its next command
   int readTimeoutMs = 120000;    // a stream, or a reply the client does not take, that stalls
   std::string tempFolder = "/tmp";  // where content past 1 MiB goes
+  // Content slower than this (bytes/s) on average over a window is dropped; 0: no floor.
+  uint64_t minStreamRate = 0;
+  int rateWindowMs = 30000;
   std::string programVersion;       // "6.05.05", for VERSION
   bool blockRemoteReload = false;   // RELOAD only from local clients
   ClamdVersionStyle versionStyle = ClamdVersionStyle::kSentaur;  // how VERSION names the server

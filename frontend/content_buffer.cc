@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,21 @@ namespace {
 
 std::atomic<uint64_t> memoryBytes{0};
 std::atomic<uint64_t> fileBytes{0};
+std::atomic<uint64_t> memoryBudget{0};
+std::atomic<uint64_t> fileBudget{0};
+
+constexpr uint64_t kUnbounded = UINT64_MAX;
+
+uint64_t BudgetOf(const std::atomic<uint64_t>& budget) {
+  const uint64_t value = budget.load();
+  return value == 0 ? kUnbounded : value;
+}
+
+// What is left of budget once used is taken.
+uint64_t Left(const std::atomic<uint64_t>& budget, uint64_t used) {
+  const uint64_t bound = BudgetOf(budget);
+  return used >= bound ? 0 : bound - used;
+}
 
 // Content past this size gets its whole memory block at once.
 constexpr size_t kWholeBlockFrom = 64 * 1024;
@@ -76,11 +92,35 @@ ContentBuffer::~ContentBuffer() {
 }
 
 uint64_t ContentBuffer::MemoryBytes() { return memoryBytes.load(); }
+
+void ContentBuffer::SetBudgets(uint64_t memory, uint64_t file) {
+  memoryBudget = memory;
+  fileBudget = file;
+}
+
+uint64_t ContentBuffer::Capacity(size_t memoryLimit) {
+  return std::max<uint64_t>(std::min<uint64_t>(memoryLimit, BudgetOf(memoryBudget)), BudgetOf(fileBudget));
+}
+
+uint64_t ContentBuffer::Room() const {
+  if (!error_.empty()) return kUnbounded;  // pieces are dropped: nothing is held
+  const uint64_t fileLeft = Left(fileBudget, fileBytes.load());
+  if (fd_ >= 0) return fileLeft;
+  // In memory while it fits this buffer's limit and the memory budget; past
+  // that the whole content moves to a file.
+  const uint64_t inMemory = std::min<uint64_t>(memoryLimit_ - memory_.size(), Left(memoryBudget, memoryBytes.load()));
+  const uint64_t inFile = fileLeft > memory_.size() ? fileLeft - memory_.size() : 0;
+  return std::max(inMemory, inFile);
+}
+
 uint64_t ContentBuffer::FileBytes() { return fileBytes.load(); }
 
 bool ContentBuffer::Append(std::string_view piece) {
   if (!error_.empty()) return false;
-  if (fd_ < 0 && memory_.size() + piece.size() > memoryLimit_ && !MoveToFile()) return false;
+  if (fd_ < 0 && (memory_.size() + piece.size() > memoryLimit_ || piece.size() > Left(memoryBudget, memoryBytes.load())) &&
+      !MoveToFile()) {
+    return false;
+  }
   if (fd_ >= 0) {
     if (!WriteAll(piece)) return false;
     fileBytes += piece.size();

@@ -12,7 +12,11 @@
 // it held; the request then gets an error reply instead of a scan.
 //
 // The process-wide figures (bytes held in memory and in files by all
-// buffers) are kept for the statistics reply.
+// buffers) are kept for the statistics reply, and bounded by the budgets
+// (SetBudgets): a buffer whose content would pass the memory budget goes to
+// its file early, and the callers ask Room() before they hand a piece over,
+// so a reader waits (it stops reading its client) while the budgets are
+// spent, and refuses content past Capacity(), which could never be held.
 //
 // Thread safety: one buffer is used by one thread at a time (filled on the
 // event loop thread, then scanned on a worker); the figures are atomic.
@@ -44,9 +48,18 @@ class ContentBuffer {
   bool inFile() const { return fd_ >= 0; }
   const std::string& error() const { return error_; }
 
+  // Bytes of content this buffer can take now within the budgets.
+  uint64_t Room() const;
+
   // Bytes of content held by all buffers of the process.
   static uint64_t MemoryBytes();
   static uint64_t FileBytes();
+
+  // The most bytes all buffers together hold in memory and in files; 0 is
+  // no bound. Set before buffers are used (the service's start).
+  static void SetBudgets(uint64_t memoryBudget, uint64_t fileBudget);
+  // The largest content one buffer can ever hold within the budgets.
+  static uint64_t Capacity(size_t memoryLimit = kContentMemoryLimit);
 
  private:
   bool MoveToFile();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -21,6 +22,12 @@ constexpr size_t kReadBytes = 64 * 1024;
 // last response, reading and dropping what it still sends.
 constexpr std::chrono::milliseconds kLinger(2000);
 
+// How often a body waiting for buffer room looks again.
+constexpr std::chrono::milliseconds kBudgetRetry(50);
+// Bytes past the budgets' room a waiting body may pass once: a chunked
+// body's last framing carries no content but must be read to end it.
+constexpr size_t kFramingSlack = 16;
+
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
 EventLoop::Clock::time_point Now() { return EventLoop::Clock::now(); }
@@ -33,6 +40,8 @@ std::string_view ErrorMessage(int status) {
       return "no such resource";
     case 405:
       return "method not allowed";
+    case 408:
+      return "the body arrived slower than the rate floor";
     case 413:
       return "the content is larger than the size limit";
     case 431:
@@ -46,7 +55,7 @@ std::string_view ErrorMessage(int status) {
 
 HttpLimits LimitsOf(const HttpSettings& settings) {
   HttpLimits limits;
-  limits.maxBody = settings.maxStreamSize;
+  limits.maxBody = std::min(settings.maxStreamSize, ContentBuffer::Capacity());
   limits.ignoreContinue = settings.ignoreContinue;
   return limits;
 }
@@ -214,6 +223,7 @@ void HttpConnection::ReadInput() {
     return;
   }
   if (linger_) return;  // closing: dropped
+  if (inBody_ && content_ && BodyTooSlow(static_cast<size_t>(count))) return;
   lastProgress_ = Now();
   // A request's time starts with its first byte; the first request's time
   // started with the connection.
@@ -224,10 +234,29 @@ void HttpConnection::ReadInput() {
 void HttpConnection::Process() {
   // A client that does not take its responses gets no further ones.
   while (!socket_.closed() && !busy_ && !finishing_ && !linger_ && !in_.empty() && !OutputFull(out_)) {
-    HttpRequestParser::Result step = parser_.Feed(in_.data(), in_.size());
+    // A body takes what the budgets have room for (the input holds at least
+    // as many bytes as the content it carries); the rest waits.
+    size_t offered = in_.size();
+    if (inBody_ && content_) {
+      uint64_t room = content_->Room();
+      if (room >= offered) {
+        slackUsed_ = false;
+      } else if (!slackUsed_) {
+        room += kFramingSlack;
+        slackUsed_ = true;
+      }
+      offered = static_cast<size_t>(std::min<uint64_t>(room, offered));
+    }
+    const bool waiting = offered < in_.size();
+    if (waiting && !budgetWait_) budgetWaitStart_ = Now();
+    budgetWait_ = waiting;
+    if (offered == 0) return;
+    HttpRequestParser::Result step = parser_.Feed(in_.data(), offered);
     in_.erase(0, step.consumed);
+    if (step.event != HttpRequestParser::Event::kNeedMore) budgetWait_ = false;
     switch (step.event) {
       case HttpRequestParser::Event::kNeedMore:
+        if (budgetWait_ && !in_.empty() && step.consumed != 0) continue;  // more room may have come
         return;
       case HttpRequestParser::Event::kHead:
         OnHead();
@@ -272,6 +301,8 @@ void HttpConnection::OnHead() {
     return;
   }
   content_ = std::make_shared<ContentBuffer>(settings.tempFolder);
+  windowStart_ = Now();
+  windowBytes_ = 0;
   if (plan.sendContinue) out_.append(kContinueResponse);
 }
 
@@ -421,6 +452,31 @@ void HttpConnection::OnParseError() {
   Respond(std::move(response), MetricsResult::kRejected);
 }
 
+bool HttpConnection::BodyTooSlow(size_t count) {
+  const HttpSettings& settings = server_->settings();
+  if (settings.minStreamRate == 0) return false;
+  windowBytes_ += count;
+  const auto now = Now();
+  if (now - windowStart_ < std::chrono::milliseconds(settings.rateWindowMs)) return false;
+  const uint64_t elapsedMs = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart_).count());
+  if (windowBytes_ * 1000 >= settings.minStreamRate * elapsedMs) {
+    windowStart_ = now;
+    windowBytes_ = 0;
+    return false;
+  }
+  GiveUpBody(408, ErrorMessage(408));
+  return true;
+}
+
+// Answers the request whose body is being read and ends the connection.
+void HttpConnection::GiveUpBody(int status, std::string_view message) {
+  budgetWait_ = false;
+  content_.reset();
+  in_.clear();
+  Reject(status, message, nullptr, false);
+}
+
 void HttpConnection::Respond(HttpResponse response, MetricsResult result) {
   // A leaving service ends kept-alive connections, so their clients open
   // their next ones where the balancer sends them.
@@ -477,13 +533,31 @@ void HttpConnection::Settle() {
 }
 
 void HttpConnection::UpdateInterest() {
-  const bool reading = !peerClosed_ && (linger_ || (!busy_ && !finishing_ && !OutputFull(out_)));
+  const bool reading = !peerClosed_ && (linger_ || (!busy_ && !finishing_ && !budgetWait_ && !OutputFull(out_)));
+  // Time the service did not read does not count against the client's rate.
+  if (!reading) {
+    windowStart_ = Now();
+    windowBytes_ = 0;
+  }
   if (!socket_.SetInterest(reading, !out_.empty())) Close();
 }
 
 void HttpConnection::UpdateTimer() {
   const HttpSettings& settings = server_->settings();
   using std::chrono::milliseconds;
+  if (budgetWait_ && !linger_ && !OutputFull(out_)) {
+    // Waiting for buffer room: look again shortly, up to the read time-out.
+    socket_.SetDeadline(Now() + kBudgetRetry, [this] {
+      if (Now() - budgetWaitStart_ >= std::chrono::milliseconds(server_->settings().readTimeoutMs)) {
+        GiveUpBody(503, "no room to buffer the body within the read time-out");
+      } else {
+        lastProgress_ = Now();
+        Process();
+      }
+      Settle();
+    });
+    return;
+  }
   EventLoop::Clock::time_point deadline{};
   // Why the connection is closed when the deadline passes; none for the
   // ends a client may expect.

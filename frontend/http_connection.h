@@ -24,6 +24,13 @@
 // without the client taking a byte (what it sends meanwhile does not count).
 // Expiry closes without an answer.
 //
+// Bodies are bounded for the whole service (frontend/content_buffer.h):
+// while the buffer budgets have no room, the rest of a body is left unread
+// (the connection retries shortly); one that gets no room within the read
+// time-out gets 503, and a body longer than the budgets could ever hold gets
+// 413. A body whose average rate over a window stays below the settings'
+// floor is dropped with 408.
+//
 // Responses are bounded: while more than kMaxUnsentBytes (frontend/
 // connection_socket.h) wait to be sent, the connection reads nothing and
 // answers no further pipelined request.
@@ -84,6 +91,8 @@ class HttpConnection {
   void OnHead();
   void OnMessageEnd();
   void OnParseError();
+  bool BodyTooSlow(size_t count);
+  void GiveUpBody(int status, std::string_view message);
   void Reject(int status, std::string_view message, const char* allow, bool keepAlive);
   void Respond(HttpResponse response, MetricsResult result);
   void AnswerVersion();
@@ -109,6 +118,9 @@ class HttpConnection {
   bool finishing_ = false;    // no further request is read
   bool peerClosed_ = false;   // the client closed its sending side
   bool draining_ = false;
+  bool budgetWait_ = false;   // the body waits for room in the buffer budgets
+  bool slackUsed_ = false;    // this wait already let a few framing bytes pass
+  uint64_t windowBytes_ = 0;  // body bytes read since windowStart_
   bool inBody_ = false;       // between a request's head and its end
   bool answered_ = false;     // the current request was answered at its head
   bool busy_ = false;         // a scan of the current request is queued or running
@@ -123,6 +135,8 @@ class HttpConnection {
   EventLoop::Clock::time_point requestStart_;
   EventLoop::Clock::time_point lastProgress_;
   EventLoop::Clock::time_point lingerUntil_;
+  EventLoop::Clock::time_point budgetWaitStart_;
+  EventLoop::Clock::time_point windowStart_;
 };
 
 #endif  // SENTAUR_FRONTEND_HTTP_CONNECTION_H_

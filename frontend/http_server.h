@@ -47,6 +47,9 @@ struct HttpSettings {
   int idleTimeoutMs = 30000;     // a kept-alive connection waiting for its next request
   int readTimeoutMs = 120000;    // a body, or a response the client does not take, that stalls
   std::string tempFolder = "/tmp";  // where content past 1 MiB goes
+  // Content slower than this (bytes/s) on average over a window is dropped; 0: no floor.
+  uint64_t minStreamRate = 0;
+  int rateWindowMs = 30000;
   std::string programVersion;       // "6.05.05", for /version
   bool ignoreContinue = false;      // never answer "Expect: 100-continue"
   bool blockRemoteReload = false;   // POST /reload only from local clients

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
-size_t InstreamReader::Feed(std::string_view input, const InstreamSink& sink) {
+size_t InstreamReader::Feed(std::string_view input, const InstreamSink& sink, uint64_t room) {
   size_t used = 0;
   while (state_ == State::kReading && used < input.size()) {
     if (remaining_ != 0) {
       size_t take = std::min<size_t>(remaining_, input.size() - used);
+      if (take > room) take = static_cast<size_t>(room);
+      if (take == 0) break;
+      room -= take;
       std::string_view piece = input.substr(used, take);
       used += take;
       remaining_ -= static_cast<uint32_t>(take);

@@ -51,8 +51,10 @@ class InstreamReader {
   // Takes bytes from the front of input while the state is kReading and
   // hands their content to sink. Returns the number of bytes consumed; the
   // rest of input is not part of this stream (or was not looked at because
-  // the read ended). A piece the sink refused counts as consumed.
-  size_t Feed(std::string_view input, const InstreamSink& sink);
+  // the read ended). A piece the sink refused counts as consumed. At most
+  // room bytes of content are taken (the lengths always are), so a caller
+  // short of space can feed the rest later.
+  size_t Feed(std::string_view input, const InstreamSink& sink, uint64_t room = UINT64_MAX);
 
   State state() const { return state_; }
   // Bytes of content handed to the sink so far.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/engine_info.h"
+#include "frontend/content_buffer.h"
 #include "frontend/front_end.h"
 #include "log/log_channel.h"
 #include "tests/common/expect_in_order.h"
@@ -488,6 +489,77 @@ TEST_F(ClamdServerTest, AStreamPastOneMebibyteGoesThroughATemporaryFile) {
   EXPECT_TRUE(client.ReadToEnd(&received));
   EXPECT_EQ(received, "stream: Sentaur-E7-Test-Marker FOUND\0"s);
   EXPECT_NE(Stats().find("MEMORY: content 0 bytes in memory, 0 bytes in temporary files"), std::string::npos);
+}
+
+// Budgets for the content of all requests, for one test.
+struct BudgetsFor {
+  BudgetsFor(uint64_t memory, uint64_t file) { ContentBuffer::SetBudgets(memory, file); }
+  ~BudgetsFor() { ContentBuffer::SetBudgets(0, 0); }
+};
+
+uint64_t HeldContent() { return ContentBuffer::MemoryBytes() + ContentBuffer::FileBytes(); }
+
+// Stalled streams fill the budgets and no further: the rest of their chunks
+// waits unread, and so does a further client, served once the others end.
+// A stream declared past what the budgets could ever hold is refused.
+TEST_F(ClamdServerTest, TheBufferBudgetsHoldStreamsBackUntilOthersFinish) {
+  constexpr uint64_t kBudget = 64 << 10;
+  BudgetsFor budgets(kBudget, kBudget);
+  StartServer();
+  std::vector<TestClient> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(TestClient::Tcp(port_));
+    // A whole chunk but no zero length: the stream stays open. Together
+    // they fill both budgets.
+    ASSERT_TRUE(stalled.back().Send("zINSTREAM\0"s + Chunk(std::string(kBudget / 2, 'a'))));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return HeldContent() == 2 * kBudget; })) << HeldContent();
+  EXPECT_LE(ContentBuffer::MemoryBytes(), kBudget);
+  EXPECT_LE(ContentBuffer::FileBytes(), kBudget);
+
+  TestClient further = TestClient::Tcp(port_);
+  ASSERT_TRUE(further.Send("zINSTREAM\0"s + Stream(AntivirusTestFile())));
+  std::string early;
+  EXPECT_FALSE(further.ReadUntil("\0"s, &early, 1)) << "answered while the budgets were spent: " << early;
+  EXPECT_LE(HeldContent(), 2 * kBudget);
+
+  for (TestClient& client : stalled) ASSERT_TRUE(client.Send(std::string(4, '\0')));
+  for (TestClient& client : stalled) {
+    std::string received;
+    EXPECT_TRUE(client.ReadUntil("\0"s, &received));
+    EXPECT_EQ(received, "stream: OK\0"s);
+  }
+  std::string received = early;
+  EXPECT_TRUE(further.ReadUntil("\0"s, &received));
+  EXPECT_EQ(received, "stream: Standard-Test-File FOUND\0"s);
+
+  const uint32_t pastBudgets = htonl(static_cast<uint32_t>(2 * kBudget + 1));
+  EXPECT_EQ(Exchange("zINSTREAM\0"s + std::string(reinterpret_cast<const char*>(&pastBudgets), 4) + "xx"),
+            "INSTREAM buffer budget exceeded. ERROR\0"s);
+  EXPECT_TRUE(WaitUntil([&] { return HeldContent() == 0; })) << HeldContent();
+}
+
+// A stream trickling in below the rate floor is refused; one at a normal
+// pace passes.
+TEST_F(ClamdServerTest, AStreamBelowTheRateFloorIsClosed) {
+  StartServer([](FrontEndSettings* settings) {
+    settings->clamd.minStreamRate = 1000;
+    settings->clamd.rateWindowMs = 200;
+  });
+  EXPECT_EQ(Exchange("zINSTREAM\0"s + Stream(std::string(200000, 'b'))), "stream: OK\0"s);
+
+  TestClient slow = TestClient::Tcp(port_);
+  ASSERT_TRUE(slow.Send("zINSTREAM\0"s + Chunk(std::string(1000, 'c')).substr(0, 5)));
+  std::string received;
+  // A byte now and then until the service gives up on the stream.
+  for (int i = 0; i < 600 && received.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!slow.Send("c")) break;
+    pollfd watch{slow.fd(), POLLIN, 0};
+    if (poll(&watch, 1, 0) > 0) break;
+  }
+  EXPECT_TRUE(slow.ReadToEnd(&received));
+  EXPECT_EQ(received, "INSTREAM stream slower than the rate floor. ERROR\0"s);
 }
 
 TEST_F(ClamdServerTest, AnUnusableTemporaryFolderGivesAnErrorReply) {
