@@ -108,9 +108,6 @@ struct UnreadCase {
 // when it has taken nothing for the read time-out, and other clients are
 // served meanwhile.
 TEST(FrontEndTest, AClientThatNeverReadsItsRepliesHoldsBoundedMemoryAndIsClosed) {
-#if defined(SENTAUR_TEST_ASAN)
-  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the resident size no longer tells what is held";
-#endif
   TempFolder folder;
   FrontEndSettings settings;
   settings.threads = 2;
