@@ -276,18 +276,7 @@ bool ClamdConnection::HandleCommand() {
 // stream was refused for being too slow.
 bool ClamdConnection::StreamTooSlow(size_t count) {
   const ClamdSettings& settings = server_->settings();
-  if (settings.minStreamRate == 0) return false;
-  windowBytes_ += count;
-  const auto now = Now();
-  const auto window = std::chrono::milliseconds(settings.rateWindowMs);
-  if (now - windowStart_ < window) return false;
-  const uint64_t elapsedMs = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart_).count());
-  if (windowBytes_ * 1000 >= settings.minStreamRate * elapsedMs) {
-    windowStart_ = now;
-    windowBytes_ = 0;
-    return false;
-  }
+  if (!rate_.Below(count, Now(), settings.minStreamRate, settings.rateWindowMs)) return false;
   mode_ = Mode::kCommand;
   budgetWait_ = false;
   Refuse(stream_->form, stream_->request, kClamdTooSlow);
@@ -408,8 +397,8 @@ void ClamdConnection::RunVerb(const ClamdCommand& command, uint64_t request) {
     case ClamdVerb::kInstream:
       stream_ = std::make_unique<Stream>(settings.maxStreamSize, settings.tempFolder, request, form);
       mode_ = Mode::kStream;
-      lastProgress_ = windowStart_ = Now();
-      windowBytes_ = 0;
+      lastProgress_ = Now();
+      rate_.Restart(lastProgress_);
       return;
     case ClamdVerb::kScan:
     case ClamdVerb::kContScan:
@@ -618,8 +607,7 @@ void ClamdConnection::UpdateInterest() {
                        (mode_ != Mode::kCommand || !finishing_);
   // Time the service did not read does not count against the client's rate.
   if (!reading) {
-    windowStart_ = Now();
-    windowBytes_ = 0;
+    rate_.Restart(Now());
   }
   if (!socket_.SetInterest(reading, !out_.empty())) Close();
 }

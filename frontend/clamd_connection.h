@@ -64,6 +64,7 @@
 #include "frontend/connection_socket.h"
 #include "frontend/content_buffer.h"
 #include "frontend/event_loop.h"
+#include "frontend/stream_rate.h"
 #include "frontend/instream_reader.h"
 #include "frontend/path_scan.h"
 #include "support/peer_identity.h"
@@ -145,16 +146,15 @@ class ClamdConnection {
   bool lastReadFull_ = false; // the last read filled its buffer
   bool draining_ = false;
   bool budgetWait_ = false;   // the stream waits for room in the buffer budgets
-  uint64_t windowBytes_ = 0;  // stream bytes read since windowStart_
   size_t pending_ = 0;        // scans submitted and not done
   std::unique_ptr<Job> waiting_;  // a scan the pool had no room for
   std::unique_ptr<Stream> stream_;
 
   EventLoop::Clock::time_point commandStart_;
   EventLoop::Clock::time_point lastProgress_;
+  StreamRate rate_;  // against the stream rate floor
   EventLoop::Clock::time_point lingerUntil_;
   EventLoop::Clock::time_point budgetWaitStart_;
-  EventLoop::Clock::time_point windowStart_;
 };
 
 #endif  // SENTAUR_FRONTEND_CLAMD_CONNECTION_H_

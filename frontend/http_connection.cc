@@ -301,8 +301,7 @@ void HttpConnection::OnHead() {
     return;
   }
   content_ = std::make_shared<ContentBuffer>(settings.tempFolder);
-  windowStart_ = Now();
-  windowBytes_ = 0;
+  rate_.Restart(Now());
   if (plan.sendContinue) out_.append(kContinueResponse);
 }
 
@@ -454,17 +453,7 @@ void HttpConnection::OnParseError() {
 
 bool HttpConnection::BodyTooSlow(size_t count) {
   const HttpSettings& settings = server_->settings();
-  if (settings.minStreamRate == 0) return false;
-  windowBytes_ += count;
-  const auto now = Now();
-  if (now - windowStart_ < std::chrono::milliseconds(settings.rateWindowMs)) return false;
-  const uint64_t elapsedMs = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart_).count());
-  if (windowBytes_ * 1000 >= settings.minStreamRate * elapsedMs) {
-    windowStart_ = now;
-    windowBytes_ = 0;
-    return false;
-  }
+  if (!rate_.Below(count, Now(), settings.minStreamRate, settings.rateWindowMs)) return false;
   GiveUpBody(408, ErrorMessage(408));
   return true;
 }
@@ -536,8 +525,7 @@ void HttpConnection::UpdateInterest() {
   const bool reading = !peerClosed_ && (linger_ || (!busy_ && !finishing_ && !budgetWait_ && !OutputFull(out_)));
   // Time the service did not read does not count against the client's rate.
   if (!reading) {
-    windowStart_ = Now();
-    windowBytes_ = 0;
+    rate_.Restart(Now());
   }
   if (!socket_.SetInterest(reading, !out_.empty())) Close();
 }

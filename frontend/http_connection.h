@@ -52,6 +52,7 @@
 #include "frontend/connection_socket.h"
 #include "frontend/content_buffer.h"
 #include "frontend/event_loop.h"
+#include "frontend/stream_rate.h"
 #include "frontend/http_request.h"
 #include "frontend/http_response.h"
 #include "frontend/metrics.h"
@@ -120,7 +121,6 @@ class HttpConnection {
   bool draining_ = false;
   bool budgetWait_ = false;   // the body waits for room in the buffer budgets
   bool slackUsed_ = false;    // this wait already let a few framing bytes pass
-  uint64_t windowBytes_ = 0;  // body bytes read since windowStart_
   bool inBody_ = false;       // between a request's head and its end
   bool answered_ = false;     // the current request was answered at its head
   bool busy_ = false;         // a scan of the current request is queued or running
@@ -134,9 +134,9 @@ class HttpConnection {
 
   EventLoop::Clock::time_point requestStart_;
   EventLoop::Clock::time_point lastProgress_;
+  StreamRate rate_;  // against the stream rate floor
   EventLoop::Clock::time_point lingerUntil_;
   EventLoop::Clock::time_point budgetWaitStart_;
-  EventLoop::Clock::time_point windowStart_;
 };
 
 #endif  // SENTAUR_FRONTEND_HTTP_CONNECTION_H_
